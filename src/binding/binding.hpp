@@ -1,0 +1,150 @@
+// The Python side of sonoweave: RAII guards over the C API, the call-boundary
+// conventions every entry point follows, and the pieces module.cpp assembles.
+// The only code of the project that sees Python.h.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sonoweave::py {
+
+// An owned reference. Instead of Py_XDECREF on every return path, hold it in a Ref.
+class Ref {
+public:
+    Ref() noexcept = default;
+    explicit Ref(PyObject* owned) noexcept : p_(owned) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        Ref gone(std::exchange(p_, std::exchange(other.p_, nullptr)));
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// A buffer view released on every path. Instead of PyBuffer_Release before each
+// return, declare one of these (before any AllowThreads, so it is released with the
+// interpreter lock held).
+class BufferView {
+public:
+    BufferView() noexcept = default;
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    // False with the interpreter's error set when the object refuses.
+    bool acquire(PyObject* obj, int flags) noexcept {
+        held_ = PyObject_GetBuffer(obj, &view_, flags) == 0;
+        return held_;
+    }
+    Py_buffer& operator*() noexcept { return view_; }
+    Py_buffer* operator->() noexcept { return &view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// The interpreter lock released for a scope. Instead of a PyEval_SaveThread /
+// PyEval_RestoreThread pair, which an early return or a throw would unbalance.
+class AllowThreads {
+public:
+    AllowThreads() noexcept : state_(PyEval_SaveThread()) {}
+    AllowThreads(const AllowThreads&) = delete;
+    AllowThreads& operator=(const AllowThreads&) = delete;
+    ~AllowThreads() { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+
+// ---- errors ---------------------------------------------------------------
+
+// Raises `type` with `message` (UTF-8) as its single argument. Always returns null.
+PyObject* raise(PyObject* type, std::string_view message) noexcept;
+
+// The failed-conversion TypeError: "'<type>' object cannot be converted to '<target>'".
+PyObject* raise_conversion_error(PyObject* obj, const char* target) noexcept;
+
+// With an error set by converting the argument `name`: a plain TypeError becomes
+// "argument '<name>': <text>" keeping the original's __cause__; others pass unchanged.
+void wrap_argument_error(const char* name) noexcept;
+
+// An internal failure: writes a diagnostic to stderr and raises PanicException
+// (derived from BaseException). Always returns null.
+PyObject* raise_panic(const char* text, const char* where) noexcept;
+
+// Runs an entry point so that no C++ exception reaches the interpreter:
+// std::bad_alloc and std::length_error become MemoryError, anything else a
+// PanicException. `f` returns a new reference or null with the error set.
+template <class F>
+PyObject* boundary(const char* where, F&& f) noexcept {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        return raise_panic(e.what(), where);
+    } catch (...) {
+        return raise_panic(nullptr, where);
+    }
+}
+
+// ---- argument binding -------------------------------------------------------
+
+struct ParameterTable {
+    const char* class_name;  // null for module functions
+    const char* function_name;
+    const char* const* positional;
+    std::size_t positional_count;
+    std::size_t positional_only;
+    std::size_t required;
+};
+
+// Binds args/kwargs to the table's parameters; a slot stays null for an optional
+// parameter not given. False with a TypeError set on a binding error.
+bool bind_arguments(const ParameterTable& table, PyObject* args, PyObject* kwargs,
+                    PyObject** slots) noexcept;
+
+// ---- conversions (false with the error set; not yet wrapped) -----------------
+
+bool to_u32(PyObject* obj, std::uint32_t& out) noexcept;
+bool to_u16(PyObject* obj, std::uint16_t& out) noexcept;
+// The view stays valid while obj lives.
+bool to_text(PyObject* obj, std::string_view& out) noexcept;
+using RatePairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+bool to_rate_pairs(PyObject* obj, RatePairs& out);  // may throw std::bad_alloc
+
+// The text in double quotes with Rust-style escapes, for messages that echo input.
+std::string quoted(PyObject* text);  // may throw std::bad_alloc
+
+// ---- the pieces of the module -------------------------------------------------
+
+PyObject* converter_type() noexcept;  // borrowed; created on first call
+PyObject* prewarm(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* table_count(PyObject* module, PyObject* unused) noexcept;
+
+// "sample rates A and B reduce to up:down, above the largest supported factor ..."
+PyObject* raise_ratio_too_large(std::uint32_t in_rate, std::uint32_t out_rate) noexcept;
+
+}  // namespace sonoweave::py

@@ -1,0 +1,361 @@
+// The call boundary: argument binding and its messages, conversions of Python
+// objects to native values, argument wrapping, and internal failures.
+#include <cstdio>
+
+#include "../tables/tables.hpp"
+#include "binding.hpp"
+
+namespace sonoweave::py {
+
+PyObject* raise(PyObject* type, std::string_view message) noexcept {
+    Ref text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    if (text) PyErr_SetObject(type, text.get());
+    return nullptr;
+}
+
+namespace {
+
+// The qualified name of obj's type, or the fallback text when it cannot be read.
+Ref type_qualname(PyObject* obj) noexcept {
+    Ref name(PyType_GetQualName(Py_TYPE(obj)));
+    if (!name) {
+        PyErr_Clear();
+        name = Ref(PyUnicode_FromString("<failed to extract type name>"));
+    }
+    return name;
+}
+
+PyObject* panic_type() noexcept {
+    static PyObject* type = nullptr;
+    if (!type)
+        type = PyErr_NewExceptionWithDoc(
+            "sonoweave.PanicException",
+            "Raised when native code called from Python fails with an internal error.\n\n"
+            "Like SystemExit it derives from BaseException, not Exception, so it\n"
+            "typically propagates all the way up the stack and ends the interpreter.",
+            PyExc_BaseException, nullptr);
+    return type;
+}
+
+}  // namespace
+
+PyObject* raise_conversion_error(PyObject* obj, const char* target) noexcept {
+    Ref name = type_qualname(obj);
+    if (!name) return nullptr;
+    Ref text(PyUnicode_FromFormat("'%U' object cannot be converted to '%s'", name.get(), target));
+    if (text) PyErr_SetObject(PyExc_TypeError, text.get());
+    return nullptr;
+}
+
+void wrap_argument_error(const char* name) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type != PyExc_TypeError) {
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref old_type(type), old(value), old_tb(tb);
+    Ref text(PyObject_Str(old.get()));
+    if (!text) {
+        PyErr_WriteUnraisable(old.get());
+        Ref tname(PyType_GetName(Py_TYPE(old.get())));
+        if (tname) {
+            text = Ref(PyUnicode_FromFormat("<unprintable %U object>", tname.get()));
+        } else {
+            PyErr_Clear();
+            text = Ref(PyUnicode_FromString("<unprintable object>"));
+        }
+        if (!text) return;
+    }
+    Ref message(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+    if (!message) return;
+    Ref wrapped(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
+    if (!wrapped) return;
+    if (PyObject* cause = PyException_GetCause(old.get())) PyException_SetCause(wrapped.get(), cause);
+    PyErr_SetObject(PyExc_TypeError, wrapped.get());
+}
+
+PyObject* raise_panic(const char* text, const char* where) noexcept {
+    if (!text) text = "internal failure without a message";
+    std::fprintf(stderr, "sonoweave: internal failure in %s: %s\n", where, text);
+    if (PyObject* type = panic_type()) return raise(type, text);
+    // Not even the exception type can be made: report it as a SystemError rather
+    // than take the process down.
+    PyErr_Clear();
+    return raise(PyExc_SystemError, text);
+}
+
+PyObject* raise_ratio_too_large(std::uint32_t in_rate, std::uint32_t out_rate) noexcept {
+    const ReducedRatio r = reduce(in_rate, out_rate);
+    Ref text(PyUnicode_FromFormat(
+        "sample rates %lu and %lu reduce to the ratio %lu:%lu, above the largest supported "
+        "factor of %lu",
+        static_cast<unsigned long>(in_rate), static_cast<unsigned long>(out_rate),
+        static_cast<unsigned long>(r.down), static_cast<unsigned long>(r.up),
+        static_cast<unsigned long>(max_factor)));
+    if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+    return nullptr;
+}
+
+// ---- argument binding -------------------------------------------------------
+
+namespace {
+
+std::string display_name(const ParameterTable& t) {
+    std::string d;
+    if (t.class_name) {
+        d += t.class_name;
+        d += '.';
+    }
+    d += t.function_name;
+    d += "()";
+    return d;
+}
+
+// 'a'; 'a' and 'b'; 'a', 'b', and 'c'
+std::string name_list(const std::vector<const char*>& names) {
+    std::string s;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) s += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        s += '\'';
+        s += names[i];
+        s += '\'';
+    }
+    return s;
+}
+
+bool bind(const ParameterTable& t, PyObject* args, PyObject* kwargs, PyObject** slots) {
+    const std::size_t nargs = args ? static_cast<std::size_t>(PyTuple_Size(args)) : 0;
+    for (std::size_t i = 0; i < t.positional_count; ++i) slots[i] = nullptr;
+    for (std::size_t i = 0; i < nargs && i < t.positional_count; ++i)
+        slots[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+
+    if (nargs > t.positional_count) {
+        std::string m = display_name(t);
+        if (t.required != t.positional_count)
+            m += " takes from " + std::to_string(t.required) + " to " +
+                 std::to_string(t.positional_count);
+        else
+            m += " takes " + std::to_string(t.positional_count);
+        m += " positional arguments but " + std::to_string(nargs) +
+             (nargs == 1 ? " was given" : " were given");
+        raise(PyExc_TypeError, m);
+        return false;
+    }
+
+    std::vector<const char*> positional_only_given;
+    if (kwargs) {
+        Py_ssize_t at = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &at, &key, &value)) {
+            const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, nullptr) : nullptr;
+            if (!text) PyErr_Clear();
+            std::size_t found = t.positional_count;
+            for (std::size_t i = 0; text && i < t.positional_count; ++i)
+                if (std::string_view(text) == t.positional[i]) found = i;
+            if (found == t.positional_count) {
+                Ref m(PyUnicode_FromFormat("%s got an unexpected keyword argument '%S'",
+                                           display_name(t).c_str(), key));
+                if (m) PyErr_SetObject(PyExc_TypeError, m.get());
+                return false;
+            }
+            if (found < t.positional_only) {
+                positional_only_given.push_back(t.positional[found]);
+                continue;
+            }
+            if (slots[found]) {
+                raise(PyExc_TypeError, display_name(t) + " got multiple values for argument '" +
+                                           t.positional[found] + "'");
+                return false;
+            }
+            slots[found] = value;
+        }
+    }
+    if (!positional_only_given.empty()) {
+        raise(PyExc_TypeError,
+              display_name(t) + " got some positional-only arguments passed as keyword arguments: " +
+                  name_list(positional_only_given));
+        return false;
+    }
+    if (nargs < t.required) {
+        std::vector<const char*> missing;
+        for (std::size_t i = nargs; i < t.required; ++i)
+            if (!slots[i]) missing.push_back(t.positional[i]);
+        if (!missing.empty()) {
+            raise(PyExc_TypeError, display_name(t) + " missing " + std::to_string(missing.size()) +
+                                       " required positional " +
+                                       (missing.size() == 1 ? "argument: " : "arguments: ") +
+                                       name_list(missing));
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool bind_arguments(const ParameterTable& table, PyObject* args, PyObject* kwargs,
+                    PyObject** slots) noexcept {
+    try {
+        return bind(table, args, kwargs, slots);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
+
+// ---- conversions --------------------------------------------------------------
+
+namespace {
+void out_of_range() noexcept {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+}
+}  // namespace
+
+bool to_u32(PyObject* obj, std::uint32_t& out) noexcept {
+    unsigned long long v;
+    if (PyLong_Check(obj)) {
+        v = PyLong_AsUnsignedLongLong(obj);
+    } else {
+        Ref index(PyNumber_Index(obj));
+        if (!index) return false;
+        v = PyLong_AsUnsignedLongLong(index.get());
+    }
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    if (v > 0xFFFFFFFFull) {
+        out_of_range();
+        return false;
+    }
+    out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+bool to_u16(PyObject* obj, std::uint16_t& out) noexcept {
+    long v = PyLong_AsLong(obj);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v < 0 || v > 65535) {
+        out_of_range();
+        return false;
+    }
+    out = static_cast<std::uint16_t>(v);
+    return true;
+}
+
+bool to_text(PyObject* obj, std::string_view& out) noexcept {
+    if (!PyUnicode_Check(obj)) {
+        raise_conversion_error(obj, "PyString");
+        return false;
+    }
+    Py_ssize_t size;
+    const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!text) return false;
+    out = std::string_view(text, static_cast<std::size_t>(size));
+    return true;
+}
+
+bool to_rate_pairs(PyObject* obj, RatePairs& out) {
+    if (PyUnicode_Check(obj)) {
+        raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        return false;
+    }
+    if (!PySequence_Check(obj)) {
+        raise_conversion_error(obj, "Sequence");
+        return false;
+    }
+    Py_ssize_t size = PySequence_Size(obj);
+    if (size < 0)
+        PyErr_Clear();
+    else  // a length is only a hint: a hostile __len__ must not make us allocate
+        out.reserve(static_cast<std::size_t>(size < 4096 ? size : 4096));
+    Ref it(PyObject_GetIter(obj));
+    if (!it) return false;
+    while (Ref item{PyIter_Next(it.get())}) {
+        if (!PyTuple_Check(item.get())) {
+            raise_conversion_error(item.get(), "PyTuple");
+            return false;
+        }
+        Py_ssize_t n = PyTuple_Size(item.get());
+        if (n != 2) {
+            raise(PyExc_ValueError,
+                  "expected tuple of length 2, but got tuple of length " + std::to_string(n));
+            return false;
+        }
+        std::uint32_t a, b;
+        if (!to_u32(PyTuple_GetItem(item.get(), 0), a) || !to_u32(PyTuple_GetItem(item.get(), 1), b))
+            return false;
+        out.emplace_back(a, b);
+    }
+    return !PyErr_Occurred();
+}
+
+namespace {
+
+void append_utf8(std::string& s, Py_UCS4 c) {
+    if (c < 0x80) {
+        s += static_cast<char>(c);
+    } else if (c < 0x800) {
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += static_cast<char>(0xE0 | (c >> 12));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (c >> 18));
+        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+void append_code(std::string& s, Py_UCS4 c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+    s += buf;
+}
+
+// Beyond ASCII a character is echoed as it is unless it is not printable or is a
+// combining mark (categories Mn and Me), judged by the interpreter's Unicode database.
+bool echo_as_is(Py_UCS4 c) {
+    Ref ch(PyUnicode_FromOrdinal(static_cast<int>(c)));
+    if (!ch) return PyErr_Clear(), false;
+    Ref printable(PyObject_CallMethod(ch.get(), "isprintable", nullptr));
+    if (!printable) return PyErr_Clear(), false;
+    if (printable.get() != Py_True) return false;
+    static PyObject* unicodedata = nullptr;
+    if (!unicodedata) unicodedata = PyImport_ImportModule("unicodedata");
+    if (!unicodedata) return PyErr_Clear(), true;
+    Ref category(PyObject_CallMethod(unicodedata, "category", "O", ch.get()));
+    if (!category) return PyErr_Clear(), true;
+    const char* cat = PyUnicode_AsUTF8AndSize(category.get(), nullptr);
+    if (!cat) return PyErr_Clear(), true;
+    return !(cat[0] == 'M' && (cat[1] == 'n' || cat[1] == 'e'));
+}
+
+}  // namespace
+
+std::string quoted(PyObject* text) {
+    std::string s = "\"";
+    const Py_ssize_t n = PyUnicode_GetLength(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_ReadChar(text, i);
+        switch (c) {
+        case '"': s += "\\\""; break;
+        case '\\': s += "\\\\"; break;
+        case '\t': s += "\\t"; break;
+        case '\r': s += "\\r"; break;
+        case '\n': s += "\\n"; break;
+        case 0: s += "\\0"; break;
+        default:
+            if (c < 0x20 || c == 0x7F || (c > 0x7F && !echo_as_is(c)))
+                append_code(s, c);
+            else
+                append_utf8(s, c);
+        }
+    }
+    s += '"';
+    return s;
+}
+
+}  // namespace sonoweave::py

@@ -1,0 +1,238 @@
+// The Converter type: construction, process, reset, latency_samples, and the
+// per-instance borrow flag that keeps two calls off one converter.
+//
+// In Python terms:
+//
+//     class Converter:
+//         def __new__(cls, in_rate, in_channels, out_rate, out_channels, out_dtype="i16"): ...
+//         def process(self, data) -> bytes: ...   # lock released for the numeric work
+//         def reset(self) -> None: ...
+//         @property
+//         def latency_samples(self) -> int: ...
+#include <optional>
+
+#include "../convert/convert.hpp"
+#include "binding.hpp"
+
+namespace sonoweave::py {
+namespace {
+
+struct ConverterObject {
+    PyObject_HEAD
+    Converter conv;
+    Py_ssize_t borrow;  // 0 free, -1 held by one call, n > 0 held by n readers
+};
+
+PyObject* type_object = nullptr;
+
+ConverterObject* receiver(PyObject* self) noexcept {
+    if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type_object))) {
+        raise_conversion_error(self, "Converter");
+        return nullptr;
+    }
+    return reinterpret_cast<ConverterObject*>(self);
+}
+
+// The exclusive hold of process and reset, ended on every path.
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(ConverterObject* obj) noexcept : obj_(obj) {
+        if (obj->borrow != 0) {
+            obj_ = nullptr;
+            PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+            return;
+        }
+        obj->borrow = -1;
+        Py_INCREF(reinterpret_cast<PyObject*>(obj));
+    }
+    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+    ~ExclusiveBorrow() {
+        if (!obj_) return;
+        obj_->borrow = 0;
+        Py_DECREF(reinterpret_cast<PyObject*>(obj_));
+    }
+    explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+private:
+    ConverterObject* obj_;
+};
+
+const char* const new_params[] = {"in_rate", "in_channels", "out_rate", "out_channels", "out_dtype"};
+const ParameterTable new_table{"Converter", "__new__", new_params, 5, 0, 4};
+
+const char* const process_params[] = {"data"};
+const ParameterTable process_table{"Converter", "process", process_params, 1, 0, 1};
+
+bool convert_argument(bool ok, const char* name) noexcept {
+    if (!ok) wrap_argument_error(name);
+    return ok;
+}
+
+PyObject* Converter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return boundary("Converter.__new__", [&]() -> PyObject* {
+        PyObject* a[5];
+        if (!bind_arguments(new_table, args, kwargs, a)) return nullptr;
+        std::uint32_t in_rate, out_rate;
+        std::uint16_t in_channels, out_channels;
+        if (!convert_argument(to_u32(a[0], in_rate), "in_rate") ||
+            !convert_argument(to_u16(a[1], in_channels), "in_channels") ||
+            !convert_argument(to_u32(a[2], out_rate), "out_rate") ||
+            !convert_argument(to_u16(a[3], out_channels), "out_channels"))
+            return nullptr;
+        std::string_view dtype = "i16";
+        if (a[4] && !convert_argument(to_text(a[4], dtype), "out_dtype")) return nullptr;
+        const std::optional<SampleFormat> format = parse_sample_format(dtype);
+        if (!format)
+            return raise(PyExc_ValueError, "out_dtype must be 'i16' or 'f32', got " + quoted(a[4]));
+        switch (check_config(in_rate, in_channels, out_rate, out_channels)) {
+        case ConfigStatus::ok: break;
+        case ConfigStatus::zero_rate: return raise(PyExc_ValueError, "sample rates must be non-zero");
+        case ConfigStatus::zero_channels:
+            return raise(PyExc_ValueError, "channel counts must be non-zero");
+        case ConfigStatus::ratio_too_large: return raise_ratio_too_large(in_rate, out_rate);
+        }
+        Converter conv(in_rate, in_channels, out_rate, out_channels, *format);
+
+        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        PyObject* self = (alloc ? alloc : PyType_GenericAlloc)(type, 0);
+        if (!self) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+            return nullptr;
+        }
+        auto* obj = reinterpret_cast<ConverterObject*>(self);
+        new (&obj->conv) Converter(std::move(conv));
+        obj->borrow = 0;
+        return self;
+    });
+}
+
+void Converter_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<ConverterObject*>(self)->conv.~Converter();
+    auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free(self);
+    Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+// One-byte unsigned items: no format, or B / c alone or after a byte-order prefix.
+bool byte_format(const char* f) noexcept {
+    if (!f) return true;
+    if (f[0] == '@' || f[0] == '=' || f[0] == '<' || f[0] == '>' || f[0] == '!') ++f;
+    return (f[0] == 'B' || f[0] == 'c') && f[1] == '\0';
+}
+
+PyObject* Converter_process(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return boundary("Converter.process", [&]() -> PyObject* {
+        PyObject* data;
+        if (!bind_arguments(process_table, args, kwargs, &data)) return nullptr;
+        ConverterObject* obj = receiver(self);
+        if (!obj) return nullptr;
+        ExclusiveBorrow borrow(obj);
+        if (!borrow) return nullptr;
+
+        BufferView view;
+        if (!view.acquire(data, PyBUF_FULL_RO)) {
+            wrap_argument_error("data");
+            return nullptr;
+        }
+        if (!view->shape) return raise(PyExc_BufferError, "shape is null");
+        if (!view->strides) return raise(PyExc_BufferError, "strides is null");
+        if (view->itemsize != 1 || !byte_format(view->format))
+            return raise(PyExc_BufferError, "buffer contents are not compatible with u8");
+        if (!PyBuffer_IsContiguous(&*view, 'C'))
+            return raise(PyExc_ValueError, "audio buffer must be C-contiguous bytes");
+
+        // Everything that can fail happens here, before the stream moves.
+        Converter& conv = obj->conv;
+        Converter::Plan plan;
+        if (!conv.plan(static_cast<std::size_t>(view->len), plan)) return PyErr_NoMemory();
+        conv.prepare(plan);
+        Ref result(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.out_bytes)));
+        if (!result) return nullptr;
+        // The new bytes object is ours alone until returned, so it is filled in place.
+        auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(result.get()));
+        const auto* in = static_cast<const std::uint8_t*>(view->buf);
+        {
+            AllowThreads unlocked;
+            conv.run(plan, in, out);
+        }
+        return result.release();
+    });
+}
+
+PyObject* Converter_reset(PyObject* self, PyObject*) noexcept {
+    return boundary("Converter.reset", [&]() -> PyObject* {
+        ConverterObject* obj = receiver(self);
+        if (!obj) return nullptr;
+        ExclusiveBorrow borrow(obj);
+        if (!borrow) return nullptr;
+        obj->conv.reset();
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* Converter_latency_samples(PyObject* self, void*) noexcept {
+    return boundary("Converter.latency_samples", [&]() -> PyObject* {
+        ConverterObject* obj = receiver(self);
+        if (!obj) return nullptr;
+        if (obj->borrow == -1) return raise(PyExc_RuntimeError, "Already mutably borrowed");
+        ++obj->borrow;
+        PyObject* value = PyLong_FromUnsignedLongLong(obj->conv.latency_samples());
+        --obj->borrow;
+        return value;
+    });
+}
+
+PyMethodDef Converter_methods[] = {
+    {"process", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Converter_process)),
+     METH_VARARGS | METH_KEYWORDS,
+     "process($self, data)\n--\n\n"
+     "Convert one buffer of interleaved little-endian int16 PCM.\n\n"
+     "Accepts anything supporting the buffer protocol \xe2\x80\x94 `bytes`, `bytearray`,\n"
+     "`memoryview`, `array.array`, a uint8 numpy view \xe2\x80\x94 so callers never have\n"
+     "to copy into `bytes` first. The GIL is released around the filter loop\n"
+     "so callers already offloading to a thread keep their parallelism."},
+    {"reset", Converter_reset, METH_NOARGS, "reset($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef Converter_getset[] = {
+    {"latency_samples", Converter_latency_samples, nullptr, "", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const char Converter_doc[] =
+    "Converter(in_rate, in_channels, out_rate, out_channels, out_dtype=\"i16\")\n--\n\n"
+    "Downmix + resample + dtype conversion for one audio stream.\n\n"
+    "One instance per (consumer, source format, target format). Instances are\n"
+    "cheap: the coefficient table is shared process-wide, so an instance holds\n"
+    "only its own delay line.";
+
+PyType_Slot Converter_slots[] = {
+    {Py_tp_doc, const_cast<char*>(Converter_doc)},
+    {Py_tp_new, reinterpret_cast<void*>(Converter_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Converter_dealloc)},
+    {Py_tp_methods, Converter_methods},
+    {Py_tp_getset, Converter_getset},
+    {Py_tp_base, &PyBaseObject_Type},
+    {0, nullptr},
+};
+
+PyType_Spec Converter_spec = {
+    "builtins.Converter",
+    sizeof(ConverterObject),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    Converter_slots,
+};
+
+}  // namespace
+
+PyObject* converter_type() noexcept {
+    if (!type_object) type_object = PyType_FromSpec(&Converter_spec);
+    return type_object;
+}
+
+}  // namespace sonoweave::py

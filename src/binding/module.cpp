@@ -1,0 +1,145 @@
+// Module initialisation, and the two module functions over the table registry.
+//
+// In Python terms:
+//
+//     Converter = <the type of converter_type.cpp>
+//     def prewarm(pairs) -> int: ...    # build tables ahead of a fork
+//     def table_count() -> int: ...
+//     __version__ = "0.1.0-alpha.2"
+//     __all__ = ["Converter", "prewarm", "table_count", "__version__"]
+#include <atomic>
+
+#include "../tables/tables.hpp"
+#include "binding.hpp"
+
+namespace sonoweave::py {
+
+namespace {
+const char* const prewarm_params[] = {"pairs"};
+const ParameterTable prewarm_table{nullptr, "prewarm", prewarm_params, 1, 0, 1};
+}  // namespace
+
+PyObject* prewarm(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    return boundary("prewarm", [&]() -> PyObject* {
+        PyObject* arg;
+        if (!bind_arguments(prewarm_table, args, kwargs, &arg)) return nullptr;
+        RatePairs pairs;
+        if (!to_rate_pairs(arg, pairs)) {
+            wrap_argument_error("pairs");
+            return nullptr;
+        }
+        // Every pair is checked before any table is built.
+        for (auto [in_rate, out_rate] : pairs) {
+            if (in_rate == out_rate || in_rate == 0 || out_rate == 0) continue;
+            const ReducedRatio r = reduce(in_rate, out_rate);
+            if (!ratio_supported(r.up, r.down)) return raise_ratio_too_large(in_rate, out_rate);
+        }
+        for (auto [in_rate, out_rate] : pairs) {
+            if (in_rate == out_rate || in_rate == 0 || out_rate == 0) continue;
+            const ReducedRatio r = reduce(in_rate, out_rate);
+            registry::get_table(r.up, r.down);
+        }
+        return PyLong_FromUnsignedLongLong(registry::count());
+    });
+}
+
+PyObject* table_count(PyObject*, PyObject*) noexcept {
+    return boundary("table_count",
+                    [&]() -> PyObject* { return PyLong_FromUnsignedLongLong(registry::count()); });
+}
+
+namespace {
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "sonoweave", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+PyMethodDef prewarm_def = {
+    "prewarm", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(prewarm)),
+    METH_VARARGS | METH_KEYWORDS,
+    "prewarm(pairs)\n--\n\n"
+    "Build coefficient tables ahead of time.\n\n"
+    "Call this from the forkserver parent during preload: the tables are then\n"
+    "inherited copy-on-write by every agent and, being immutable, are never\n"
+    "dirtied \xe2\x80\x94 so they cost zero per-agent private memory."};
+
+PyMethodDef table_count_def = {"table_count", table_count, METH_NOARGS, "table_count()\n--\n\n"};
+
+std::atomic<std::int64_t> owner{-1};
+PyObject* module_cache = nullptr;
+
+// Appends the name to the module's __all__, then sets the attribute.
+bool add_public(PyObject* module, PyObject* name, PyObject* value) {
+    Ref all(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        all = Ref(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+    }
+    if (!PyList_Check(all.get())) return raise_conversion_error(all.get(), "PyList"), false;
+    if (PyList_Append(all.get(), name) < 0)
+        return raise_panic("could not append __name__ to __all__", "module initialisation"), false;
+    return PyObject_SetAttr(module, name, value) == 0;
+}
+
+// The interpreter's error is printed and an internal failure raised in its place.
+bool api_failure() {
+    PyErr_Print();
+    raise_panic("Python API call failed", "module initialisation");
+    return false;
+}
+
+bool add_text_name(PyObject* module, const char* name, PyObject* value) {
+    Ref key(PyUnicode_FromString(name));
+    if (!key) return api_failure();
+    return add_public(module, key.get(), value);
+}
+
+bool add_function(PyObject* module, PyMethodDef* def) {
+    Ref module_name(PyModule_GetNameObject(module));
+    if (!module_name) return false;
+    Ref function(PyCMethod_New(def, module, module_name.get(), nullptr));
+    if (!function) return false;
+    Ref name(PyObject_GetAttrString(function.get(), "__name__"));
+    if (!name) return false;
+    if (!PyUnicode_Check(name.get())) return raise_conversion_error(name.get(), "PyString"), false;
+    return add_public(module, name.get(), function.get());
+}
+
+bool populate(PyObject* module) {
+    PyObject* type = converter_type();
+    if (!type || !add_text_name(module, "Converter", type)) return false;
+    if (!add_function(module, &prewarm_def) || !add_function(module, &table_count_def)) return false;
+    Ref version(PyUnicode_FromStringAndSize("0.1.0-alpha.2", 13));
+    if (!version) return api_failure();
+    return add_text_name(module, "__version__", version.get());
+}
+
+PyObject* init() {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        return nullptr;
+    }
+    std::int64_t expected = -1;
+    if (!owner.compare_exchange_strong(expected, id) && expected != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "sonoweave does not support sub-interpreters: it can only be imported "
+                        "by the interpreter that first imported it in this process");
+        return nullptr;
+    }
+    if (module_cache) return Py_NewRef(module_cache);
+    Ref module(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
+    if (!module || !populate(module.get())) return nullptr;
+    if (!module_cache) module_cache = Py_NewRef(module.get());
+    return Py_NewRef(module_cache);
+}
+
+}  // namespace
+}  // namespace sonoweave::py
+
+PyMODINIT_FUNC PyInit_sonoweave() {
+    return sonoweave::py::boundary("module initialisation", [] { return sonoweave::py::init(); });
+}

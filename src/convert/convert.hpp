@@ -1,0 +1,86 @@
+// Stream conversion: one converter's configuration and state, and the per-buffer
+// pipeline (downmix to mono, resample, encode). No Python in here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "../fir/fir.hpp"
+
+namespace sonoweave {
+
+enum class SampleFormat : std::uint8_t { i16, f32 };
+
+// "i16" or "f32", byte for byte; anything else is refused.
+std::optional<SampleFormat> parse_sample_format(std::string_view text) noexcept;
+
+enum class ConfigStatus { ok, zero_rate, zero_channels, ratio_too_large };
+
+// The value checks of construction, in the order they are reported.
+ConfigStatus check_config(std::uint32_t in_rate, std::uint16_t in_channels,
+                          std::uint32_t out_rate, std::uint16_t out_channels) noexcept;
+
+// A float scratch list that keeps its storage between calls and never shrinks.
+class Scratch {
+public:
+    float* reserve(std::size_t n);  // throws std::bad_alloc
+    float* data() noexcept { return data_.get(); }
+    std::size_t capacity() const noexcept { return capacity_; }
+
+private:
+    std::unique_ptr<float[]> data_;
+    std::size_t capacity_ = 0;
+};
+
+class Converter {
+public:
+    // Precondition: check_config(...) == ConfigStatus::ok. Obtains the shared table
+    // from the registry when the rates differ. Throws std::bad_alloc, or the
+    // registry's std::logic_error.
+    Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
+              std::uint16_t out_channels, SampleFormat format);
+
+    // What one call with `nbytes` bytes of input will do. Pure: touches no state.
+    struct Plan {
+        std::size_t nbytes = 0;       // bytes of this call's input
+        std::size_t frames = 0;       // whole frames, counting the held partial frame
+        std::size_t out_samples = 0;  // mono samples after resampling
+        std::size_t out_bytes = 0;    // encoded size
+    };
+    // False when the output size does not fit in a signed machine word.
+    bool plan(std::size_t nbytes, Plan& plan) const noexcept;
+
+    // Reserves the scratch the plan needs. Throws std::bad_alloc; touches no stream state.
+    void prepare(const Plan& plan);
+
+    // Converts: reads plan.nbytes bytes at `in`, writes plan.out_bytes bytes at `out`,
+    // advances the stream. Needs no lock and cannot fail once prepare() has succeeded.
+    void run(const Plan& plan, const std::uint8_t* in, std::uint8_t* out) noexcept;
+
+    void reset() noexcept;
+    std::uint64_t latency_samples() const noexcept;
+
+    std::size_t in_channels() const noexcept { return in_channels_; }
+    std::size_t out_channels() const noexcept { return out_channels_; }
+    SampleFormat format() const noexcept { return format_; }
+    const Fir* fir() const noexcept { return fir_ ? &*fir_ : nullptr; }
+    std::size_t held_bytes() const noexcept { return held_; }
+
+private:
+    std::size_t frame_bytes() const noexcept { return 2 * in_channels_; }
+
+    std::size_t in_channels_;
+    std::size_t out_channels_;
+    SampleFormat format_;
+    std::optional<Fir> fir_;  // present exactly when the rates differ
+    Scratch mono_;
+    Scratch resampled_;
+    // A trailing partial frame, kept until the next call completes it.
+    std::unique_ptr<std::uint8_t[]> partial_;
+    std::size_t held_ = 0;
+};
+
+}  // namespace sonoweave

@@ -1,0 +1,52 @@
+// The polyphase FIR resampler: one converter's delay line and its exact integer
+// rate stepping over a shared, immutable coefficient table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "../tables/tables.hpp"
+
+namespace sonoweave {
+
+class Fir {
+public:
+    // Precondition: table was built for (up, down), both at least 1.
+    // Throws std::bad_alloc if the delay line cannot be had.
+    Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::uint32_t down);
+
+    // Outputs the next block of n inputs yields: floor((n * up + acc) / down).
+    // Exact for every n below 2^64 (the product is taken in 128 bits).
+    unsigned __int128 output_count(std::size_t n) const noexcept {
+        return (static_cast<unsigned __int128>(n) * up_ + acc_) / down_;
+    }
+
+    // Feeds n samples; writes exactly output_count(n) samples to out.
+    void process_block(const float* in, std::size_t n, float* out) noexcept;
+
+    void reset() noexcept;
+
+    // Output samples by which the output lags the input, rounded to nearest.
+    std::uint64_t latency() const noexcept;
+
+    std::uint32_t up() const noexcept { return up_; }
+    std::uint32_t down() const noexcept { return down_; }
+    std::size_t taps() const noexcept { return taps_; }
+    std::size_t pos() const noexcept { return pos_; }
+    std::uint64_t acc() const noexcept { return acc_; }
+    std::uint64_t phase() const noexcept { return phase_; }
+    const CoefficientTable& table() const noexcept { return *table_; }
+
+private:
+    std::shared_ptr<const CoefficientTable> table_;
+    std::uint32_t up_;
+    std::uint32_t down_;
+    std::size_t taps_;                 // N: ring length, the longest phase
+    std::unique_ptr<float[]> delay_;   // the ring of N slots stored twice, back to back
+    std::size_t pos_ = 0;              // slot the next input goes to, in [0, N)
+    std::uint64_t acc_ = 0;            // in [0, down) between inputs
+    std::uint64_t phase_ = 0;          // outputs so far, modulo up
+};
+
+}  // namespace sonoweave

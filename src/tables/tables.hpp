@@ -1,0 +1,62 @@
+// Coefficient tables: the polyphase filter design for one reduced rate ratio,
+// and the process-wide registry that builds each table once and shares it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace sonoweave {
+
+// The larger reduced factor a table may have. A table holds 32 * max(up, down) + 1
+// taps, so this caps one table at 33,554,433 taps (128 MiB of floats, plus 256 MiB
+// of doubles while it is designed). Every pair of rates from 8 kHz to 768 kHz, and
+// odd pairs such as 48000 and 44101, reduce to factors well below it.
+inline constexpr std::uint32_t max_factor = 1u << 20;
+
+// True when a table for (up, down) may be built: both at least 1, neither above max_factor.
+bool ratio_supported(std::uint32_t up, std::uint32_t down) noexcept;
+
+// The filter for one reduced ratio, laid out the way the kernel reads it: `up` phase
+// vectors of `taps` floats each, back to back. Phase p holds the prototype taps
+// p, p + up, p + 2 up, ... (newest input first in the kernel); its own length is
+// phase_length(p) and the slots after that are +0.0f, so a kernel that runs all
+// `taps` slots gives the same bits as one that stops at the phase's length.
+struct CoefficientTable {
+    std::uint32_t up = 1;
+    std::uint32_t down = 1;
+    std::size_t prototype_length = 1;  // 32 * max(up, down) + 1
+    std::size_t taps = 1;              // longest phase (phase 0)
+    std::unique_ptr<float[]> coeffs;   // up * taps floats
+
+    const float* phase(std::size_t p) const noexcept { return coeffs.get() + p * taps; }
+    std::size_t phase_length(std::size_t p) const noexcept {
+        return (prototype_length - 1 - p) / up + 1;
+    }
+};
+
+// Designs the table for (up, down). Precondition: ratio_supported(up, down).
+// Throws std::bad_alloc when its memory cannot be had.
+std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint32_t down);
+
+// Euclid on unsigned 32-bit values; both arguments non-zero.
+std::uint32_t gcd32(std::uint32_t a, std::uint32_t b) noexcept;
+
+struct ReducedRatio {
+    std::uint32_t up;    // out_rate / g
+    std::uint32_t down;  // in_rate / g
+};
+// Precondition: both rates non-zero.
+ReducedRatio reduce(std::uint32_t in_rate, std::uint32_t out_rate) noexcept;
+
+// The one process-wide registry. Tables are built under its mutex, never removed and
+// never changed once published, so readers need no lock.
+namespace registry {
+// The shared table for (up, down), built on first request. Precondition:
+// ratio_supported(up, down). Throws std::bad_alloc (the registry is left unchanged and
+// healthy) or std::logic_error "table registry poisoned: ..." once poisoned.
+std::shared_ptr<const CoefficientTable> get_table(std::uint32_t up, std::uint32_t down);
+std::uint64_t count();
+}  // namespace registry
+
+}  // namespace sonoweave
