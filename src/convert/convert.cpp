@@ -45,12 +45,12 @@ bool Converter::plan(std::size_t nbytes, Plan& p) const noexcept {
     constexpr std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
     p.nbytes = nbytes;
     p.frames = nbytes / frame_bytes() + (held_ + nbytes % frame_bytes()) / frame_bytes();
-    unsigned __int128 samples = fir_ ? fir_->output_count(p.frames) : p.frames;
-    unsigned __int128 bytes =
-        samples * out_channels_ * (format_ == SampleFormat::i16 ? 2u : 4u);
-    if (bytes > limit) return false;
-    p.out_samples = static_cast<std::size_t>(samples);
-    p.out_bytes = static_cast<std::size_t>(bytes);
+    std::size_t samples = p.frames, bytes;
+    if (fir_ && !fir_->output_count(p.frames, samples)) return false;
+    const std::size_t frame_out = out_channels_ * (format_ == SampleFormat::i16 ? 2u : 4u);
+    if (__builtin_mul_overflow(samples, frame_out, &bytes) || bytes > limit) return false;
+    p.out_samples = samples;
+    p.out_bytes = bytes;
     return true;
 }
 

@@ -16,10 +16,15 @@ public:
     // Throws std::bad_alloc if the delay line cannot be had.
     Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::uint32_t down);
 
-    // Outputs the next block of n inputs yields: floor((n * up + acc) / down).
-    // Exact for every n below 2^64 (the product is taken in 128 bits).
-    unsigned __int128 output_count(std::size_t n) const noexcept {
-        return (static_cast<unsigned __int128>(n) * up_ + acc_) / down_;
+    // Sets out to the outputs the next block of n inputs yields,
+    // floor((n * up + acc) / down); false if that does not fit in a size_t.
+    bool output_count(std::size_t n, std::size_t& out) const noexcept {
+        // n = q down + r, so (n up + acc) / down = q up + (r up + acc) / down, where
+        // r up + acc < down up + down <= 2^64 cannot overflow.
+        const std::uint64_t q = n / down_, r = n % down_;
+        std::uint64_t whole;
+        if (__builtin_mul_overflow(q, std::uint64_t{up_}, &whole)) return false;
+        return !__builtin_add_overflow(whole, (r * up_ + acc_) / down_, &out);
     }
 
     // Feeds n samples; writes exactly output_count(n) samples to out.
