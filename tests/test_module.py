@@ -1,0 +1,153 @@
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import sonoweave
+
+PREWARM_DOC = (
+    "Build coefficient tables ahead of time.\n\n"
+    "Call this from the forkserver parent during preload: the tables are then\n"
+    "inherited copy-on-write by every agent and, being immutable, are never\n"
+    "dirtied \u2014 so they cost zero per-agent private memory."
+)
+
+
+class TestSurface:
+    def test_public_names(self):
+        assert type(sonoweave.__all__) is list
+        assert sonoweave.__all__ == ["Converter", "prewarm", "table_count", "__version__"]
+        for name in sonoweave.__all__:
+            assert hasattr(sonoweave, name)
+        assert isinstance(sonoweave.Converter, type)
+
+    def test_version_and_doc(self):
+        assert type(sonoweave.__version__) is str
+        assert sonoweave.__version__ == "0.1.0-alpha.2"
+        assert sonoweave.__doc__ == ""
+
+    def test_public_attributes_only(self):
+        public = {n for n in vars(sonoweave) if not n.startswith("_")}
+        assert public == {"Converter", "prewarm", "table_count"}
+
+    @pytest.mark.parametrize(
+        "name, signature, doc",
+        [("prewarm", "(pairs)", PREWARM_DOC), ("table_count", "()", None)],
+    )
+    def test_function_signature_and_doc(self, name, signature, doc):
+        f = getattr(sonoweave, name)
+        assert f.__name__ == name
+        assert f.__text_signature__ == signature
+        assert f.__doc__ == doc
+
+    def test_prewarm_doc_has_one_em_dash(self):
+        doc = sonoweave.prewarm.__doc__
+        assert doc.count("\u2014") == 1 and "dirtied \u2014 so" in doc
+        assert doc.isascii() is False and doc.replace("\u2014", "-").isascii()
+
+    @pytest.mark.parametrize("name", ["prewarm", "table_count"])
+    def test_functions_bound_to_module(self, name):
+        f = getattr(sonoweave, name)
+        assert f.__self__ is sonoweave
+        assert f.__module__ == "sonoweave"
+        assert type(f).__name__ == "builtin_function_or_method"
+
+    @pytest.mark.parametrize(
+        "call",
+        [lambda: sonoweave.table_count(1), lambda: sonoweave.table_count(x=1)],
+        ids=["positional", "keyword"],
+    )
+    def test_table_count_takes_no_arguments(self, call):
+        with pytest.raises(TypeError, match=r"table_count\(\) takes no (arguments|keyword arguments)"):
+            call()
+
+    def test_results_are_ints(self):
+        assert type(sonoweave.table_count()) is int
+        assert sonoweave.prewarm(pairs=[]) == sonoweave.table_count()
+        assert type(sonoweave.prewarm(pairs=[])) is int
+
+    def test_extension_is_stable_abi(self):
+        assert sonoweave.__file__.endswith(".abi3.so")
+
+    @pytest.mark.skipif(shutil.which("nm") is None, reason="nm not installed")
+    def test_exports_only_the_init_function(self):
+        out = subprocess.run(
+            ["nm", "-D", "--defined-only", sonoweave.__file__],
+            capture_output=True, text=True, check=True,
+        ).stdout
+        symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
+        assert symbols == ["PyInit_sonoweave"]
+
+
+class TestImport:
+    def test_reimport_gives_the_same_module(self, fresh):
+        result = fresh(
+            """
+            import importlib, sys
+            import sonoweave as first
+            converter = first.Converter
+            first.added_later = 7
+            del sys.modules["sonoweave"]
+            import sonoweave as second
+            reloaded = importlib.reload(second)
+            print((second is first, second.Converter is converter,
+                   getattr(second, "added_later", None), second.__all__,
+                   reloaded is first, reloaded.__all__,
+                   second.prewarm.__self__ is first))
+            """
+        )
+        assert result == (
+            True, True, 7, ["Converter", "prewarm", "table_count", "__version__"],
+            True, ["Converter", "prewarm", "table_count", "__version__"], True,
+        )
+
+    def test_sub_interpreter_refused(self, fresh):
+        result = fresh(
+            """
+            import os
+            import sonoweave
+            try:
+                import _interpreters as interpreters          # 3.13+
+            except ImportError:
+                try:
+                    import _xxsubinterpreters as interpreters  # 3.11, 3.12
+                except ImportError:
+                    interpreters = None
+            if interpreters is None:
+                print(None)
+                raise SystemExit
+            r, w = os.pipe()
+            code = "\\n".join([
+                "import os",
+                "try:",
+                "    import sonoweave",
+                "except BaseException as e:",
+                f"    os.write({w}, repr((type(e).__name__, str(e))).encode())",
+                "else:",
+                f"    os.write({w}, repr(('imported', '')).encode())",
+            ])
+            if hasattr(interpreters, "exec"):
+                iid = interpreters.create("legacy")
+                interpreters.exec(iid, code)
+            else:
+                try:
+                    # Shared GIL and no isolation check: our own refusal must answer.
+                    iid = interpreters.create(isolated=False)
+                except TypeError:
+                    iid = interpreters.create()
+                interpreters.run_string(iid, code)
+            interpreters.destroy(iid)
+            os.close(w)
+            inner = eval(os.read(r, 65536).decode())
+            out = sonoweave.Converter(16000, 1, 48000, 1).process(b"\\x01\\x00" * 100)
+            print((inner, len(out), sonoweave.table_count()))
+            """
+        )
+        if result is None:
+            pytest.skip("no sub-interpreter support in this Python")
+        (kind, message), out_len, count = result
+        assert kind == "ImportError", message
+        assert "sonoweave" in message and "not support sub-interpreters" in message
+        assert "http" not in message and "www." not in message
+        assert (out_len, count) == (600, 1)

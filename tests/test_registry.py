@@ -1,0 +1,247 @@
+import numpy as np
+import pytest
+
+import sonoweave
+from sonoweave import Converter
+
+CAP = "above the largest supported factor of 1048576"
+
+
+def too_large(in_rate, out_rate, down, up):
+    return f"sample rates {in_rate} and {out_rate} reduce to the ratio {down}:{up}, {CAP}"
+
+
+# Each snippet runs in a new interpreter, whose registry starts empty. `attempt`
+# records an exception's type and text in place of a result.
+PRELUDE = """
+import gc
+import sonoweave
+from sonoweave import Converter, prewarm, table_count
+
+def attempt(f, *args):
+    try:
+        f(*args)
+        return None
+    except Exception as e:
+        return (type(e).__name__, str(e))
+"""
+
+
+class TestCount:
+    def test_fresh_process_starts_empty(self, fresh):
+        assert fresh(PRELUDE + "print((table_count(), prewarm([]), prewarm(()), table_count()))") == (
+            0, 0, 0, 0)
+
+    @pytest.mark.parametrize(
+        "pairs, count",
+        [
+            ([(44100, 48000), (48000, 44100)], 2),
+            ([(8000, 16000), (24000, 48000)], 1),
+            ([(16000, 48000), (48000, 16000)], 2),
+            ([(16000, 48000), (32000, 48000), (16000, 32000)], 3),  # same up, same down
+            ([(44100, 48000), (88200, 96000), (22050, 24000), (147, 160)], 1),
+            ([(16000, 48000), (16000, 48000)], 1),
+            ([(48000, 48000), (0, 16000), (16000, 0), (0, 0)], 0),
+            ([(0, 16000), (16000, 8000), (8000, 8000)], 1),
+            ([(4294967294, 2147483647), (2, 1)], 1),  # both reduce to 2:1
+            ([(4294967295, 4294967295)], 0),
+        ],
+        ids=repr,
+    )
+    def test_prewarm_counts(self, fresh, pairs, count):
+        result = fresh(PRELUDE + f"print((prewarm({pairs!r}), prewarm({pairs!r}), table_count()))")
+        assert result == (count, count, count)
+
+    def test_prewarm_returns_the_process_total(self, fresh):
+        result = fresh(PRELUDE + """
+a = prewarm([(16000, 48000)])
+b = prewarm([(48000, 16000)])
+c = prewarm([(16000, 48000), (48000, 16000)])
+print((a, b, c, table_count()))
+""")
+        assert result == (1, 2, 2, 2)
+
+    def test_converters_share_tables_by_ratio(self, fresh):
+        result = fresh(PRELUDE + """
+counts = []
+def step(*args):
+    keep.append(Converter(*args))
+    counts.append(table_count())
+keep = []
+step(22050, 1, 44100, 1)      # 2:1, new
+step(8000, 2, 16000, 6)       # 2:1 again
+step(44100, 1, 48000, 2)      # 160:147, new
+step(88200, 2, 96000, 1)      # 160:147 again
+step(48000, 1, 44100, 1)      # 147:160, new
+step(48000, 2, 48000, 1)      # equal rates: no table
+step(2**32 - 1, 1, 2**32 - 1, 1)
+del keep[:]
+gc.collect()
+counts.append(table_count())
+counts.append(prewarm([(44100, 48000), (22050, 44100)]))
+print(counts)
+""")
+        assert result == [1, 1, 2, 2, 3, 3, 3, 3, 3]
+
+    def test_construction_after_prewarm_builds_nothing(self, fresh):
+        result = fresh(PRELUDE + """
+a = prewarm([(16000, 48000)])
+c = Converter(16000, 1, 48000, 1)
+d = Converter(32000, 2, 96000, 2, "f32")
+print((a, table_count()))
+""")
+        assert result == (1, 1)
+
+    def test_refused_construction_builds_nothing(self, fresh):
+        result = fresh(PRELUDE + """
+errors = [
+    attempt(Converter, 16000, 0, 48000, 1),
+    attempt(Converter, 16000, 1, 48000, 0),
+    attempt(Converter, 16000, 1, 48000, 1, "f64"),
+    attempt(Converter, 16000, 1, 48000, 1, 3),
+    attempt(Converter, 16000, 1, 48000, 65536),
+    attempt(Converter, 0, 1, 48000, 1),
+    attempt(Converter, 1048577, 1, 1, 1),
+    attempt(Converter, 4294967291, 1, 4294967279, 1),
+]
+print(([e[0] for e in errors], errors[-2:], table_count()))
+""")
+        kinds, too_big, count = result
+        assert kinds == ["ValueError"] * 3 + ["TypeError", "OverflowError"] + ["ValueError"] * 3
+        assert too_big == [
+            ("ValueError", too_large(1048577, 1, 1048577, 1)),
+            ("ValueError", too_large(4294967291, 4294967279, 4294967291, 4294967279)),
+        ]
+        assert count == 0
+
+    def test_forked_child_inherits_tables(self, fresh):
+        result = fresh(PRELUDE + """
+import os
+prewarm([(44100, 48000), (16000, 48000)])
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    try:
+        seen = table_count()
+        Converter(44100, 1, 48000, 1)        # inherited: nothing built
+        after_inherited = table_count()
+        prewarm([(48000, 16000)])            # the child's own
+        os.write(w, repr((seen, after_inherited, table_count())).encode())
+    finally:
+        os._exit(0)
+os.close(w)
+child = os.read(r, 4096).decode()
+os.waitpid(pid, 0)
+print((eval(child), table_count()))
+""")
+        assert result == ((2, 2, 3), 2)
+
+
+BAD_PREWARM = [
+    ("[(16000, 48000), [8000, 16000]]", "TypeError",
+     "argument 'pairs': 'list' object cannot be converted to 'PyTuple'"),
+    ("[(16000, 48000), (8000, 16000, 1)]", "ValueError",
+     "expected tuple of length 2, but got tuple of length 3"),
+    ("[(16000, 48000), (-1, 48000)]", "OverflowError", None),
+    ("[(16000, 48000), (2**32, 48000)]", "OverflowError",
+     "out of range integral type conversion attempted"),
+    ("[(16000, 48000), (44100.0, 48000)]", "TypeError",
+     "argument 'pairs': 'float' object cannot be interpreted as an integer"),
+    ("Failing([(16000, 48000), (8000, 16000)])", "LookupError", "after the good pairs"),
+    ("[(16000, 48000), (48000, 44101), (4294967291, 4294967279)]", "ValueError",
+     too_large(4294967291, 4294967279, 4294967291, 4294967279)),
+    ("[(16000, 48000), (1048577, 1)]", "ValueError", too_large(1048577, 1, 1048577, 1)),
+    ("[(16000, 48000), (1, 1048577)]", "ValueError", too_large(1, 1048577, 1, 1048577)),
+    ("[(16000, 48000), (0, 4294967291), (4294967295, 4294967294)]", "ValueError",
+     too_large(4294967295, 4294967294, 4294967295, 4294967294)),
+    # factors of exactly 1048576 pass the check; the first pair above it is the one named
+    ("[(1048576, 1), (1, 1048576), (2**31, 2**11), (3 * 2**20, 3), (1048577, 1048576)]",
+     "ValueError", too_large(1048577, 1048576, 1048577, 1048576)),
+]
+
+
+@pytest.mark.parametrize("pairs, kind, message", BAD_PREWARM, ids=[p for p, _, _ in BAD_PREWARM])
+def test_bad_pair_builds_nothing(fresh, pairs, kind, message):
+    result = fresh(PRELUDE + f"""
+class Failing(list):
+    def __iter__(self):
+        yield from list.__iter__(self)
+        raise LookupError("after the good pairs")
+before = prewarm([(8000, 8000)])
+error = attempt(prewarm, {pairs})
+print((before, error, table_count()))
+""")
+    before, (got_kind, got_message), count = result
+    assert (before, got_kind, count) == (0, kind, 0)
+    if message is not None:
+        assert got_message == message
+
+
+# ---- the tables' design, seen through a converter ---------------------------------
+#
+# Input 16384 is exactly 0.5 and "f32" output is exact, so 2 * output is the exact
+# sum of the taps that met the input. An impulse shows a table's taps in time order.
+
+
+def impulse_response(in_rate, out_rate, at=50, frames=200):
+    x = np.zeros(frames, "<i2")
+    x[at] = 16384
+    out = Converter(in_rate, 1, out_rate, 1, "f32").process(x.tobytes())
+    return np.frombuffer(out, "<f4").astype(np.float64) * 2
+
+
+@pytest.mark.parametrize(
+    "in_rate, out_rate, taps",
+    [
+        # 2:1. Phase 1 taps 14..17 sit 3 and 1 outputs either side of the centre,
+        # its taps 0 and 31 at 31 outputs.
+        (8000, 16000, {-3: -0.201786, -1: 0.633074, 0: 1.0, 1: 0.633074, 3: -0.201786,
+                       -31: -4.09759e-6, 31: -4.09759e-6}),
+        # 3:1. Phase 1 taps 14..17 at -5, -2, 1, 4; phase 2 is phase 1 reversed.
+        (16000, 48000, {-5: -0.155425, -2: 0.409411, 1: 0.824943, 4: -0.198688, 0: 1.0,
+                        5: -0.155425, 2: 0.409411, -1: 0.824943, -4: -0.198688}),
+    ],
+    ids=["2:1", "3:1"],
+)
+def test_raised_rate_taps(in_rate, out_rate, taps):
+    y = impulse_response(in_rate, out_rate)
+    centre = int(np.argmax(y))
+    assert {d: y[centre + d] for d in taps} == pytest.approx(taps, rel=2e-6, abs=1e-11)
+    # 16 zero crossings each side of the centre: 32 * up + 1 taps in all
+    nonzero = np.flatnonzero(y)
+    up = out_rate // in_rate
+    assert (centre - nonzero[0], nonzero[-1] - centre) == (16 * up, 16 * up)
+
+
+def test_lowered_rate_taps():
+    # 1:2: one phase of 65 taps; an output meets every other tap, so an impulse on an
+    # odd and then an even input shows both halves.
+    odd = impulse_response(16000, 8000, at=51)
+    assert odd.max() == pytest.approx(0.4999997, rel=2e-7)
+    beside = np.sort(impulse_response(16000, 8000, at=50))[-2:]
+    assert beside == pytest.approx([0.316537, 0.316537], rel=2e-6)
+
+
+@pytest.mark.parametrize("in_rate, out_rate, up", [(8000, 16000, 2), (16000, 48000, 3),
+                                                     (8000, 40000, 5), (11025, 44100, 4)])
+def test_raised_by_whole_factor_keeps_every_input_sample(in_rate, out_rate, up):
+    # Phase 0 is the unit impulse at tap 16: every up-th output is an input sample, exactly.
+    x = np.random.default_rng(up).integers(-32768, 32768, 300).astype("<i2")
+    y = np.frombuffer(Converter(in_rate, 1, out_rate, 1).process(x.tobytes()), "<i2")
+    assert len(y) == up * len(x)
+    kept = y[16 * up::up]
+    assert np.array_equal(kept, x[: len(kept)])
+
+
+@pytest.mark.parametrize(
+    "in_rate, out_rate",
+    [(44100, 48000), (48000, 44100), (16000, 48000), (48000, 16000), (8000, 16000),
+     (16000, 8000), (48000, 32000), (32000, 48000), (22050, 48000), (48000, 22050)],
+)
+def test_every_phase_has_unit_gain(in_rate, out_rate):
+    # A constant reaches every phase; each must pass it unchanged.
+    conv = Converter(in_rate, 1, out_rate, 1, "f32")
+    y = np.frombuffer(conv.process(np.full(6000, 16384, "<i2").tobytes()), "<f4")
+    settled = y[2 * conv.latency_samples + 2:]
+    assert len(settled) > 1000
+    assert np.abs(settled.astype(np.float64) - 0.5).max() < 1e-6
