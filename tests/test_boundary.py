@@ -110,6 +110,11 @@ BINDING = [
     # a key that has no UTF-8 form is unknown, and is shown as str() shows it
     (lambda c: sonoweave.prewarm(**{"\ud800": []}),
      "prewarm() got an unexpected keyword argument '\ud800'"),
+    # a key is its whole text: one that only starts with a parameter's name is unknown
+    (lambda c: sonoweave.prewarm(**{"pairs\0": []}),
+     "prewarm() got an unexpected keyword argument 'pairs\x00'"),
+    (lambda c: Converter(16000, 1, 16000, **{"out_channels\0x": 1}),
+     "Converter.__new__() got an unexpected keyword argument 'out_channels\x00x'"),
 ]
 
 

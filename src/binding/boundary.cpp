@@ -149,11 +149,14 @@ bool bind(const ParameterTable& t, PyObject* args, PyObject* kwargs, PyObject** 
         Py_ssize_t at = 0;
         PyObject *key, *value;
         while (PyDict_Next(kwargs, &at, &key, &value)) {
-            const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, nullptr) : nullptr;
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
             if (!text) PyErr_Clear();
+            // The key's whole text, so that "pairs\0x" is not taken for "pairs".
+            const std::string_view key_text(text ? text : "", text ? static_cast<std::size_t>(size) : 0);
             std::size_t found = t.positional_count;
             for (std::size_t i = 0; text && i < t.positional_count; ++i)
-                if (std::string_view(text) == t.positional[i]) found = i;
+                if (key_text == t.positional[i]) found = i;
             if (found == t.positional_count) {
                 Ref m(PyUnicode_FromFormat("%s got an unexpected keyword argument '%S'",
                                            display_name(t).c_str(), key));
