@@ -1,0 +1,160 @@
+// Table design: sizes and layout, design values, unit-gain phases, reproducibility;
+// the ratio cap and the rate reduction.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "tables/tables.hpp"
+
+namespace sonoweave {
+namespace {
+
+struct Sizes {
+    std::uint32_t up, down;
+    std::size_t prototype_length;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // (phase count, length), in phase order
+};
+
+const Sizes sizes[] = {
+    {160, 147, 5121, {{1, 33}, {159, 32}}},  // 44100 -> 48000
+    {147, 160, 5121, {{123, 35}, {24, 34}}}, // 48000 -> 44100
+    {3, 1, 97, {{1, 33}, {2, 32}}},          // 16000 -> 48000
+    {1, 3, 97, {{1, 97}}},                   // 48000 -> 16000
+    {2, 1, 65, {{1, 33}, {1, 32}}},
+    {1, 2, 65, {{1, 65}}},
+};
+
+TEST(BuildTable, PhaseCountsAndLengths) {
+    for (const Sizes& s : sizes) {
+        SCOPED_TRACE(testing::Message() << s.up << ":" << s.down);
+        auto t = build_table(s.up, s.down);
+        EXPECT_EQ(t->up, s.up);
+        EXPECT_EQ(t->down, s.down);
+        EXPECT_EQ(t->prototype_length, s.prototype_length);
+        EXPECT_EQ(t->taps, s.runs.front().second);
+        std::size_t p = 0, total = 0;
+        for (auto [count, length] : s.runs)
+            for (std::size_t i = 0; i < count; ++i, ++p) {
+                EXPECT_EQ(t->phase_length(p), length) << "phase " << p;
+                total += t->phase_length(p);
+            }
+        EXPECT_EQ(p, s.up);
+        EXPECT_EQ(total, s.prototype_length);
+    }
+}
+
+// Design values rounded to six decimals.
+void expect_taps(const float* phase, std::size_t first, std::initializer_list<double> values) {
+    for (double v : values) {
+        EXPECT_NEAR(phase[first], v, 5e-7) << "tap " << first;
+        ++first;
+    }
+}
+
+TEST(BuildTable, DesignValuesTwoToOne) {
+    auto t = build_table(2, 1);
+    const float* p0 = t->phase(0);
+    for (std::size_t k = 0; k < 33; ++k) {
+        if (k == 16)
+            EXPECT_EQ(p0[k], 1.0f);
+        else
+            EXPECT_LT(std::fabs(p0[k]), 1e-15) << "tap " << k;
+    }
+    const float* p1 = t->phase(1);
+    expect_taps(p1, 14, {-0.201786, 0.633074, 0.633074, -0.201786});
+    EXPECT_NEAR(p1[0], -4.09759e-6, 5e-12);
+    EXPECT_NEAR(p1[31], -4.09759e-6, 5e-12);
+    for (std::size_t k = 0; k < 32; ++k) EXPECT_FLOAT_EQ(p1[k], p1[31 - k]) << "tap " << k;
+}
+
+TEST(BuildTable, DesignValuesOneToTwo) {
+    auto t = build_table(1, 2);
+    ASSERT_EQ(t->taps, 65u);
+    EXPECT_NEAR(t->phase(0)[32], 0.4999997, 5e-8);
+    EXPECT_NEAR(t->phase(0)[31], 0.316537, 5e-7);
+    EXPECT_NEAR(t->phase(0)[33], 0.316537, 5e-7);
+}
+
+TEST(BuildTable, DesignValuesThreeToOne) {
+    auto t = build_table(3, 1);
+    expect_taps(t->phase(1), 14, {-0.155425, 0.409411, 0.824943, -0.198688});
+    // Raising the rate, phase up - p is phase p reversed: the prototype is symmetric.
+    for (std::size_t k = 0; k < 32; ++k) EXPECT_FLOAT_EQ(t->phase(2)[k], t->phase(1)[31 - k]) << k;
+}
+
+TEST(BuildTable, EveryPhaseHasUnitGain) {
+    // (44101, 48000) is a real pair of rates whose factors stay unreduced.
+    const std::pair<std::uint32_t, std::uint32_t> ratios[] = {
+        {160, 147}, {147, 160}, {3, 1}, {1, 3}, {2, 1}, {1, 2}, {44101, 48000}, {1, 6}};
+    for (auto [up, down] : ratios) {
+        SCOPED_TRACE(testing::Message() << up << ":" << down);
+        auto t = build_table(up, down);
+        for (std::size_t p = 0; p < t->up; ++p) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < t->phase_length(p); ++k) sum += t->phase(p)[k];
+            ASSERT_NEAR(sum, 1.0, 1e-6) << "phase " << p;
+        }
+    }
+}
+
+TEST(BuildTable, PaddingAfterEachPhaseIsPositiveZero) {
+    for (auto [up, down] : {std::pair{147u, 160u}, {160u, 147u}, {3u, 1u}}) {
+        auto t = build_table(up, down);
+        for (std::size_t p = 0; p < t->up; ++p)
+            for (std::size_t k = t->phase_length(p); k < t->taps; ++k) {
+                std::uint32_t bits;
+                std::memcpy(&bits, t->phase(p) + k, sizeof bits);
+                ASSERT_EQ(bits, 0u) << up << ":" << down << " phase " << p << " slot " << k;
+            }
+    }
+}
+
+TEST(BuildTable, BitIdenticalWhenBuiltTwice) {
+    for (auto [up, down] : {std::pair{160u, 147u}, {147u, 160u}, {1u, 3u}}) {
+        auto a = build_table(up, down), b = build_table(up, down);
+        ASSERT_NE(a.get(), b.get());
+        ASSERT_EQ(a->taps, b->taps);
+        EXPECT_EQ(std::memcmp(a->coeffs.get(), b->coeffs.get(), a->up * a->taps * sizeof(float)), 0)
+            << up << ":" << down;
+    }
+}
+
+TEST(Ratio, SupportedUpToTheCap) {
+    EXPECT_EQ(max_factor, 1048576u);
+    EXPECT_TRUE(ratio_supported(1, 1));
+    EXPECT_TRUE(ratio_supported(1048576, 1));
+    EXPECT_TRUE(ratio_supported(1, 1048576));
+    EXPECT_TRUE(ratio_supported(1048576, 1048575));
+    EXPECT_FALSE(ratio_supported(1048577, 1));
+    EXPECT_FALSE(ratio_supported(1, 1048577));
+    EXPECT_FALSE(ratio_supported(0, 1));
+    EXPECT_FALSE(ratio_supported(1, 0));
+    EXPECT_FALSE(ratio_supported(0xFFFFFFFFu, 1));
+}
+
+TEST(Ratio, GcdAndReduce) {
+    EXPECT_EQ(gcd32(48000, 44100), 300u);
+    EXPECT_EQ(gcd32(44100, 48000), 300u);
+    EXPECT_EQ(gcd32(7, 7), 7u);
+    EXPECT_EQ(gcd32(1, 0xFFFFFFFFu), 1u);
+    EXPECT_EQ(gcd32(0xFFFFFFFFu, 0xFFFFFFFEu), 1u);
+    EXPECT_EQ(gcd32(0xFFFFFFFEu, 0x7FFFFFFFu), 0x7FFFFFFFu);
+
+    struct Case {
+        std::uint32_t in_rate, out_rate, up, down;
+    };
+    for (Case c : {Case{44100, 48000, 160, 147}, Case{48000, 44100, 147, 160},
+                   Case{16000, 48000, 3, 1}, Case{48000, 16000, 1, 3}, Case{8000, 16000, 2, 1},
+                   Case{24000, 48000, 2, 1}, Case{48000, 44101, 44101, 48000},
+                   Case{0xFFFFFFFFu, 1, 1, 0xFFFFFFFFu}}) {
+        const ReducedRatio r = reduce(c.in_rate, c.out_rate);
+        EXPECT_EQ(r.up, c.up) << c.in_rate << " -> " << c.out_rate;
+        EXPECT_EQ(r.down, c.down) << c.in_rate << " -> " << c.out_rate;
+    }
+}
+
+}  // namespace
+}  // namespace sonoweave
