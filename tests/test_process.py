@@ -127,13 +127,13 @@ def test_buffers_released_after_success_and_refusal():
     strided = view[::2]
     with pytest.raises(ValueError):
         conv.process(strided)
-    strided.release()
-    view.release()  # BufferError if an export of it were still held
+    strided.release()  # BufferError if process still held an export of it
+    view.release()
     data.extend(b"\x04")
     samples = array.array("h", [1, 2])
     with pytest.raises(BufferError):
         conv.process(samples)
-    samples.append(3)
+    samples.append(3)  # BufferError if still exported
 
 
 # ---- equal rates: downmix and encoding ---------------------------------------------
@@ -304,6 +304,22 @@ def test_bit_exact_with_reference_model(in_rate, in_ch, out_rate, out_ch, dtype)
     conv.reset()
     assert conv.process(data) == reference.Converter(in_rate, in_ch, out_rate, out_ch, dtype).process(data)
 
+
+
+@settings(max_examples=25, deadline=None)
+@given(
+    in_rate=st.integers(1, 2000),
+    out_rate=st.integers(1, 2000),
+    channels=st.integers(1, 3),
+    dtype=st.sampled_from(["i16", "f32"]),
+    seed=st.integers(0, 2**32 - 1),
+)
+def test_bit_exact_for_any_rate_pair(in_rate, out_rate, channels, dtype, seed):
+    frames = min(200, 2000 * in_rate // out_rate + 1)  # the model's cost grows with the output
+    data = shaped(frames, channels, seed)
+    conv = Converter(in_rate, channels, out_rate, 1, dtype)
+    got = conv.process(data[: len(data) // 2]) + conv.process(data[len(data) // 2 :])
+    assert got == reference.Converter(in_rate, channels, out_rate, 1, dtype).process(data)
 
 # ---- memory -----------------------------------------------------------------------
 
