@@ -305,7 +305,6 @@ def test_bit_exact_with_reference_model(in_rate, in_ch, out_rate, out_ch, dtype)
     assert conv.process(data) == reference.Converter(in_rate, in_ch, out_rate, out_ch, dtype).process(data)
 
 
-
 @settings(max_examples=25, deadline=None)
 @given(
     in_rate=st.integers(1, 2000),
@@ -320,6 +319,7 @@ def test_bit_exact_for_any_rate_pair(in_rate, out_rate, channels, dtype, seed):
     conv = Converter(in_rate, channels, out_rate, 1, dtype)
     got = conv.process(data[: len(data) // 2]) + conv.process(data[len(data) // 2 :])
     assert got == reference.Converter(in_rate, channels, out_rate, 1, dtype).process(data)
+
 
 # ---- memory -----------------------------------------------------------------------
 
