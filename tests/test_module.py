@@ -102,52 +102,81 @@ class TestImport:
             True, ["Converter", "prewarm", "table_count", "__version__"], True,
         )
 
-    def test_sub_interpreter_refused(self, fresh):
-        result = fresh(
-            """
-            import os
-            import sonoweave
+    # Runs IMPORT_PROBE in a new sub-interpreter (shared GIL, no isolation check of the
+    # interpreter's own, so the module's refusal is what answers) and evaluates what it
+    # wrote to the pipe. Prints None when this Python offers no sub-interpreters.
+    SUB_INTERPRETER = """
+        import os
+        try:
+            import _interpreters as interpreters          # 3.13+
+        except ImportError:
             try:
-                import _interpreters as interpreters          # 3.13+
+                import _xxsubinterpreters as interpreters  # 3.11, 3.12
             except ImportError:
-                try:
-                    import _xxsubinterpreters as interpreters  # 3.11, 3.12
-                except ImportError:
-                    interpreters = None
-            if interpreters is None:
                 print(None)
                 raise SystemExit
+
+        def in_sub_interpreter():
             r, w = os.pipe()
             code = "\\n".join([
                 "import os",
                 "try:",
                 "    import sonoweave",
+                "    result = ('imported', sonoweave.prewarm([(16000, 48000)]))",
                 "except BaseException as e:",
-                f"    os.write({w}, repr((type(e).__name__, str(e))).encode())",
-                "else:",
-                f"    os.write({w}, repr(('imported', '')).encode())",
+                "    result = (type(e).__name__, str(e))",
+                f"os.write({w}, repr(result).encode())",
             ])
             if hasattr(interpreters, "exec"):
                 iid = interpreters.create("legacy")
                 interpreters.exec(iid, code)
             else:
                 try:
-                    # Shared GIL and no isolation check: our own refusal must answer.
                     iid = interpreters.create(isolated=False)
                 except TypeError:
                     iid = interpreters.create()
                 interpreters.run_string(iid, code)
             interpreters.destroy(iid)
             os.close(w)
-            inner = eval(os.read(r, 65536).decode())
-            out = sonoweave.Converter(16000, 1, 48000, 1).process(b"\\x01\\x00" * 100)
-            print((inner, len(out), sonoweave.table_count()))
-            """
-        )
-        if result is None:
-            pytest.skip("no sub-interpreter support in this Python")
-        (kind, message), out_len, count = result
+            return eval(os.read(r, 65536).decode())
+        """
+
+    @staticmethod
+    def assert_refusal(kind, message):
         assert kind == "ImportError", message
         assert "sonoweave" in message and "not support sub-interpreters" in message
         assert "http" not in message and "www." not in message
+
+    def test_sub_interpreter_refused(self, fresh):
+        result = fresh(self.SUB_INTERPRETER + """
+        import sonoweave
+        inner = in_sub_interpreter()
+        out = sonoweave.Converter(16000, 1, 48000, 1).process(b"\\x01\\x00" * 100)
+        print((inner, len(out), sonoweave.table_count()))
+        """)
+        if result is None:
+            pytest.skip("no sub-interpreter support in this Python")
+        inner, out_len, count = result
+        self.assert_refusal(*inner)
         assert (out_len, count) == (600, 1)
+
+    @pytest.mark.skipif(
+        sys.version_info >= (3, 13),
+        reason="3.13 runs a single-phase initialisation asked for by a sub-interpreter "
+        "in the main interpreter",
+    )
+    def test_first_importer_owns_the_module(self, fresh):
+        result = fresh(self.SUB_INTERPRETER + """
+        inner = in_sub_interpreter()
+        try:
+            import sonoweave
+            outer = ("imported", "")
+        except ImportError as e:
+            outer = ("ImportError", str(e))
+        print((inner, outer))
+        """)
+        if result is None:
+            pytest.skip("no sub-interpreter support in this Python")
+        inner, outer = result
+        assert inner == ("imported", 1)
+        self.assert_refusal(*outer)

@@ -114,6 +114,26 @@ print(([e[0] for e in errors], errors[-2:], table_count()))
         ]
         assert count == 0
 
+    def test_failed_build_leaves_registry_healthy(self, fresh):
+        # The address space is capped a few MiB above its current size: a 48000:44101
+        # table (6 MB of floats, 12 MB of doubles while designed) cannot be had.
+        result = fresh(PRELUDE + """
+import re, resource
+def capped(f, *args):
+    vm = int(re.search(r"VmSize:\\s+(\\d+) kB", open("/proc/self/status").read()).group(1))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (vm * 1024 + 4 * 2**20, hard))
+    try:
+        return attempt(f, *args)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+steps = [capped(prewarm, [(16000, 48000), (48000, 44101)]), table_count(),
+         capped(Converter, 44101, 1, 48000, 1), table_count()]
+steps += [prewarm([(48000, 44101)]), Converter(44101, 1, 48000, 1).latency_samples, table_count()]
+print(steps)
+""")
+        assert result == [("MemoryError", ""), 1, ("MemoryError", ""), 1, 2, 16, 3]
+
     def test_forked_child_inherits_tables(self, fresh):
         result = fresh(PRELUDE + """
 import os
