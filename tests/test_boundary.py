@@ -39,6 +39,11 @@ class IndexRaising:
         raise self.error
 
 
+class Outer:
+    class Inner:
+        pass
+
+
 class Unprintable:
     def __str__(self):
         raise RuntimeError("no text")
@@ -165,6 +170,8 @@ CONVERSION_ERRORS = [
      "argument 'out_dtype': 'bytes' object cannot be converted to 'PyString'"),
     (dict(out_dtype=Index), TypeError,
      "argument 'out_dtype': 'type' object cannot be converted to 'PyString'"),
+    (dict(out_dtype=Outer.Inner()), TypeError,
+     "argument 'out_dtype': 'Outer.Inner' object cannot be converted to 'PyString'"),
     # errors other than a plain TypeError pass unchanged
     (dict(in_rate=IndexRaising(ValueError("bad index"))), ValueError, "bad index"),
     (dict(in_channels=IndexRaising(ZeroDivisionError("zero"))), ZeroDivisionError, "zero"),
@@ -366,6 +373,10 @@ PAIRS_ERRORS = [
      "argument 'pairs': 'int' object cannot be converted to 'PyTuple'"),
     (b"\x01\x02", TypeError, "argument 'pairs': 'int' object cannot be converted to 'PyTuple'"),
     ([Pair], TypeError, "argument 'pairs': 'type' object cannot be converted to 'PyTuple'"),
+    ([Outer.Inner()], TypeError,
+     "argument 'pairs': 'Outer.Inner' object cannot be converted to 'PyTuple'"),
+    (Outer.Inner(), TypeError,
+     "argument 'pairs': 'Outer.Inner' object cannot be converted to 'Sequence'"),
     ([(16000, 48000, 1)], ValueError, "expected tuple of length 2, but got tuple of length 3"),
     ([()], ValueError, "expected tuple of length 2, but got tuple of length 0"),
     ([(16000, 16000), (1,)], ValueError, "expected tuple of length 2, but got tuple of length 1"),
