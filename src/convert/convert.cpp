@@ -1,7 +1,6 @@
 #include "convert.hpp"
 
-#include <bit>
-#include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -57,57 +56,12 @@ bool Converter::plan(std::size_t nbytes, Plan& p) const noexcept {
 void Converter::prepare(const Plan& p) {
     if (!partial_ && (held_ + p.nbytes) % frame_bytes() != 0)
         partial_ = std::make_unique_for_overwrite<std::uint8_t[]>(frame_bytes());
-    if (p.frames == 0) return;
-    mono_.reserve(p.frames);
-    if (fir_) resampled_.reserve(p.out_samples);
+    if (fir_ && p.out_samples) resampled_.reserve(p.out_samples);
 }
-
-namespace {
-
-inline std::int16_t load_i16(const std::uint8_t* b) noexcept {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[0] | (b[1] << 8)));
-}
-
-// Mean of one frame's channels, scaled to [-1, 1): summed in channel order in float,
-// divided by the channel count, then multiplied by 2^-15.
-inline float mix_frame(const std::uint8_t* frame, std::size_t channels, float divisor) noexcept {
-    float sum = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c)
-        sum = sum + static_cast<float>(load_i16(frame + 2 * c));
-    return (sum / divisor) * 3.0517578125e-05f;
-}
-
-void encode_i16(const float* src, std::size_t n, std::size_t copies, std::uint8_t* out) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-        float v = std::roundf(src[i] * 32768.0f);
-        v = v < -32768.0f ? -32768.0f : (v > 32767.0f ? 32767.0f : v);
-        const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
-        for (std::size_t c = 0; c < copies; ++c) {
-            out[0] = static_cast<std::uint8_t>(u);
-            out[1] = static_cast<std::uint8_t>(u >> 8);
-            out += 2;
-        }
-    }
-}
-
-void encode_f32(const float* src, std::size_t n, std::size_t copies, std::uint8_t* out) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto u = std::bit_cast<std::uint32_t>(src[i]);
-        for (std::size_t c = 0; c < copies; ++c) {
-            out[0] = static_cast<std::uint8_t>(u);
-            out[1] = static_cast<std::uint8_t>(u >> 8);
-            out[2] = static_cast<std::uint8_t>(u >> 16);
-            out[3] = static_cast<std::uint8_t>(u >> 24);
-            out += 4;
-        }
-    }
-}
-
-}  // namespace
 
 void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) noexcept {
+    const simd::Kernels& k = simd::active();
     const std::size_t fb = frame_bytes();
-    const float divisor = static_cast<float>(in_channels_);
     std::size_t n = p.nbytes;
     if (p.frames == 0) {
         // Still short of a frame: keep the bytes for the next call.
@@ -116,29 +70,49 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
         return;
     }
 
-    float* mono = mono_.data();
-    std::size_t f = 0;
+    // Frames are mixed a block at a time into `mono`, then filtered, or encoded at once
+    // when the rates are equal.
+    constexpr std::size_t block = 256;
+    float mono[block];
+    const auto encode = format_ == SampleFormat::i16 ? k.encode_i16 : k.encode_f32;
+    const std::size_t sample_bytes = (format_ == SampleFormat::i16 ? 2 : 4) * out_channels_;
+    float* resampled = resampled_.data();
+    auto emit = [&](std::size_t frames) {
+        if (fir_) {
+            std::size_t made = 0;
+            fir_->output_count(frames, made);  // cannot overflow: part of the plan's count
+            fir_->process_block(mono, frames, resampled, k);
+            resampled += made;
+        } else {
+            encode(mono, frames, out_channels_, out);
+            out += frames * sample_bytes;
+        }
+    };
+
+    std::size_t left = p.frames, f = 0;
     if (held_) {
         const std::size_t need = fb - held_;
         std::memcpy(partial_.get() + held_, in, need);
-        mono[f++] = mix_frame(partial_.get(), in_channels_, divisor);
+        k.mix(partial_.get(), 1, in_channels_, mono);
         in += need;
         n -= need;
         held_ = 0;
+        f = 1;
+        --left;
     }
-    for (; f < p.frames; ++f, in += fb, n -= fb) mono[f] = mix_frame(in, in_channels_, divisor);
+    while (left + f) {
+        const std::size_t c = std::min(block - f, left);
+        k.mix(in, c, in_channels_, mono + f);
+        in += c * fb;
+        n -= c * fb;
+        left -= c;
+        emit(f + c);
+        f = 0;
+    }
     if (n) std::memcpy(partial_.get(), in, n);
     held_ = n;
 
-    const float* src = mono;
-    if (fir_) {
-        fir_->process_block(mono, p.frames, resampled_.data());
-        src = resampled_.data();
-    }
-    if (format_ == SampleFormat::i16)
-        encode_i16(src, p.out_samples, out_channels_, out);
-    else
-        encode_f32(src, p.out_samples, out_channels_, out);
+    if (fir_) encode(resampled_.data(), p.out_samples, out_channels_, out);
 }
 
 void Converter::reset() noexcept {

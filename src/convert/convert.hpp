@@ -76,7 +76,6 @@ private:
     std::size_t out_channels_;
     SampleFormat format_;
     std::optional<Fir> fir_;  // present exactly when the rates differ
-    Scratch mono_;
     Scratch resampled_;
     // A trailing partial frame, kept until the next call completes it.
     std::unique_ptr<std::uint8_t[]> partial_;

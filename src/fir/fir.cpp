@@ -1,18 +1,47 @@
 #include "fir.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace sonoweave {
+
+namespace {
+
+// Inputs per block: enough for about 256 outputs, so that the one partial vector at
+// the end of a block costs little, and never fewer than N, so that moving the
+// history costs at most one float per input.
+std::size_t block_inputs(std::size_t taps, std::uint32_t up, std::uint32_t down) {
+    const std::size_t per_output = (std::size_t{down} + up - 1) / up;
+    std::size_t b = std::max(taps, std::min<std::size_t>(4096, 256 * per_output));
+    if (up == 1) b = (b + down - 1) / down * down;
+    return b;
+}
+
+}  // namespace
 
 Fir::Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::uint32_t down)
     : table_(std::move(table)),
       up_(up < 1 ? 1 : up),
       down_(down < 1 ? 1 : down),
       taps_(table_->taps),
-      delay_(std::make_unique<float[]>(2 * taps_)) {}
+      history_(taps_ - 1),
+      block_(block_inputs(taps_, up_, down_)) {
+    constexpr std::size_t slack = 2 * simd::max_lanes;
+    std::size_t size;
+    if (split()) {
+        // history_ = 32 down here; the slack covers the lanes past the last output.
+        line_stride_ = (history_ + block_) / down_ + simd::max_lanes;
+        size = line_stride_ * down_;
+    } else {
+        size = history_ + block_ + slack;
+    }
+    line_ = std::make_unique<float[]>(size);
+}
 
 void Fir::reset() noexcept {
-    std::fill_n(delay_.get(), 2 * taps_, 0.0f);
+    std::fill_n(line_.get(), split() ? line_stride_ * down_ : history_ + block_ + 2 * simd::max_lanes,
+                0.0f);
+    fill_ = 0;
     pos_ = 0;
     acc_ = 0;
     phase_ = 0;
@@ -27,29 +56,71 @@ std::uint64_t Fir::latency() const noexcept {
     return (2 * lag + down_) / (2 * static_cast<std::uint64_t>(down_));
 }
 
-void Fir::process_block(const float* in, std::size_t n, float* out) noexcept {
-    const std::size_t N = taps_;
-    float* const delay = delay_.get();
-    const CoefficientTable& t = *table_;
+void Fir::store(const float* in, std::size_t n) noexcept {
+    std::size_t p = history_ + fill_;
+    if (!split()) {
+        std::memcpy(line_.get() + p, in, n * sizeof(float));
+        return;
+    }
+    std::size_t r = p % down_, q = p / down_;
     for (std::size_t i = 0; i < n; ++i) {
-        delay[pos_] = in[i];
-        delay[pos_ + N] = in[i];
-        // The window delay[pos + 1 .. pos + N] runs oldest to newest; newest = w[N - 1].
-        const float* newest = delay + pos_ + N;
-        acc_ += up_;
-        while (acc_ >= down_) {
-            acc_ -= down_;
-            // acc is now (i + 1) up - (m + 1) down, so phase up - 1 - acc puts output m
-            // exactly on grid position m * down + down - 1: every output at its true time.
-            const std::size_t p = up_ - 1 - acc_;
-            const float* c = t.phase(p);
-            const std::size_t K = t.phase_length(p);
-            float y = 0.0f;
-            for (std::size_t k = 0; k < K; ++k) y = y + c[k] * newest[-static_cast<std::ptrdiff_t>(k)];
-            *out++ = y;
-            phase_ = phase_ + 1 == up_ ? 0 : phase_ + 1;
+        line_[r * line_stride_ + q] = in[i];
+        if (++r == down_) {
+            r = 0;
+            ++q;
         }
-        pos_ = pos_ + 1 == N ? 0 : pos_ + 1;
+    }
+}
+
+void Fir::slide() noexcept {
+    float* line = line_.get();
+    if (!split()) {
+        std::memmove(line, line + block_, history_ * sizeof(float));
+    } else {
+        for (std::size_t r = 0; r < down_; ++r, line += line_stride_)
+            std::memmove(line, line + block_ / down_, history_ / down_ * sizeof(float));
+    }
+    fill_ = 0;
+}
+
+void Fir::process_block(const float* in, std::size_t n, float* out) noexcept {
+    process_block(in, n, out, simd::active());
+}
+
+void Fir::process_block(const float* in, std::size_t n, float* out,
+                        const simd::Kernels& kernels) noexcept {
+    const CoefficientTable& t = *table_;
+    while (n) {
+        const std::size_t c = std::min(n, block_ - fill_);
+        store(in, c);
+        // c up <= block_ up stays far below 2^64.
+        const std::uint64_t total = c * std::uint64_t{up_} + acc_;
+        const std::uint64_t count = total / down_;
+        if (count) {
+            // Input i of this block makes acc + (i + 1) up; the first output waits for
+            // the first i that reaches down.
+            const std::size_t first = (down_ - acc_ + up_ - 1) / up_ - 1;
+            const std::size_t at = history_ + fill_;
+            if (split()) {
+                // Every output of a stream falls on a position of residue down - 1.
+                kernels.decimate({line_.get(), line_stride_, (at + first) / down_, count,
+                                  t.coeffs.get(), taps_, down_, out});
+            } else if (down_ == 1 && up_ >= kernels.lanes) {
+                kernels.interpolate({line_.get() + at, c, t.rows.get(), t.row_stride, taps_, up_, out});
+            } else {
+                kernels.polyphase({line_.get() + at, c, first, static_cast<std::size_t>(phase_), count,
+                                   t.rows.get(), t.row_stride, t.schedule.get(), taps_, up_, down_,
+                                   out});
+            }
+            out += count;
+        }
+        acc_ = total - count * down_;
+        phase_ = (phase_ + count) % up_;
+        pos_ = (pos_ + c) % taps_;
+        fill_ += c;
+        if (fill_ == block_) slide();
+        in += c;
+        n -= c;
     }
 }
 

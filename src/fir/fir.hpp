@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "../tables/tables.hpp"
+#include "targets.hpp"
 
 namespace sonoweave {
 
@@ -27,8 +28,11 @@ public:
         return !__builtin_add_overflow(whole, (r * up_ + acc_) / down_, &out);
     }
 
-    // Feeds n samples; writes exactly output_count(n) samples to out.
+    // Feeds n samples; writes exactly output_count(n) samples to out. The first form
+    // runs the kernels in use (simd::active()), the second the given target's.
     void process_block(const float* in, std::size_t n, float* out) noexcept;
+    void process_block(const float* in, std::size_t n, float* out,
+                       const simd::Kernels& kernels) noexcept;
 
     void reset() noexcept;
 
@@ -47,11 +51,26 @@ private:
     std::shared_ptr<const CoefficientTable> table_;
     std::uint32_t up_;
     std::uint32_t down_;
-    std::size_t taps_;                 // N: ring length, the longest phase
-    std::unique_ptr<float[]> delay_;   // the ring of N slots stored twice, back to back
-    std::size_t pos_ = 0;              // slot the next input goes to, in [0, N)
+    std::size_t taps_;                 // N: the longest phase
+    std::size_t pos_ = 0;              // inputs so far, modulo N
     std::uint64_t acc_ = 0;            // in [0, down) between inputs
-    std::uint64_t phase_ = 0;          // outputs so far, modulo up
+    std::uint64_t phase_ = 0;          // outputs so far, modulo up: the next output's slot
+
+    // The delay line: the last N - 1 inputs (history_), then the current block of up to
+    // block_ inputs, then slack the kernels may read past the last input. When the block
+    // is full its last N - 1 inputs move to the front. With up 1 the line is split by
+    // residue instead: position P at line_[(P mod down) * line_stride_ + P / down], so
+    // outputs `down` inputs apart read neighbouring floats; history_ and block_ are then
+    // multiples of down, which keeps every position's residue when the block moves.
+    void store(const float* in, std::size_t n) noexcept;
+    void slide() noexcept;
+    bool split() const noexcept { return up_ == 1; }
+
+    std::size_t history_;
+    std::size_t block_;
+    std::size_t line_stride_ = 0;
+    std::size_t fill_ = 0;             // inputs in the current block, < block_
+    std::unique_ptr<float[]> line_;
 };
 
 }  // namespace sonoweave

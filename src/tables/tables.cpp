@@ -78,6 +78,21 @@ std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint3
             for (std::size_t k = 0; k < K; ++k)
                 c[k] = static_cast<float>(static_cast<double>(c[k]) / sum);
     }
+
+    if (P > 1) {
+        const std::uint64_t up64 = P, down64 = down;
+        const std::size_t W = P + CoefficientTable::slot_pad;
+        table->row_stride = W;
+        table->rows = std::make_unique_for_overwrite<float[]>(table->taps * W);
+        table->schedule = std::make_unique_for_overwrite<std::int32_t[]>(W + 1);
+        for (std::size_t s = 0; s < W; ++s) {
+            const float* c = table->phase(((s + 1) * down64 - 1) % up64);
+            for (std::size_t k = 0; k < table->taps; ++k) table->rows[k * W + s] = c[k];
+        }
+        // At most (up + 64) down / up <= 65 * max_factor: fits an int32.
+        for (std::size_t s = 0; s <= W; ++s)
+            table->schedule[s] = static_cast<std::int32_t>(((s + 1) * down64 + up64 - 1) / up64 - 1);
+    }
     return table;
 }
 

@@ -9,8 +9,9 @@
 namespace sonoweave {
 
 // The larger reduced factor a table may have. A table holds 32 * max(up, down) + 1
-// taps, so this caps one table at 33,554,433 taps (128 MiB of floats, plus 256 MiB
-// of doubles while it is designed). Every pair of rates from 8 kHz to 768 kHz, and
+// taps, so this caps one table at 33,554,433 taps (128 MiB of floats, as much again
+// for the kernel's slot-major copy when up > 1, plus 256 MiB of doubles while it is
+// designed). Every pair of rates from 8 kHz to 768 kHz, and
 // odd pairs such as 48000 and 44101, reduce to factors well below it.
 inline constexpr std::uint32_t max_factor = 1u << 20;
 
@@ -22,12 +23,28 @@ bool ratio_supported(std::uint32_t up, std::uint32_t down) noexcept;
 // p, p + up, p + 2 up, ... (newest input first in the kernel); its own length is
 // phase_length(p) and the slots after that are +0.0f, so a kernel that runs all
 // `taps` slots gives the same bits as one that stops at the phase's length.
+//
+// The kernel reads a second, slot-major copy when up > 1: output m of a stream is
+// served by phase ((m + 1) down - 1) mod up, which depends only on its slot m mod up,
+// so row k holds tap k of the phase serving each slot, and any `slot_pad` + 1
+// consecutive outputs read one contiguous run of a row. `schedule` gives the input
+// each slot waits for: output s of a stream starting at acc 0 follows input
+// schedule[s] = ceil((s + 1) down / up) - 1; schedule[s + up] = schedule[s] + down.
 struct CoefficientTable {
+    static constexpr std::size_t slot_pad = 63;  // rows run past `up` by this many slots
+
     std::uint32_t up = 1;
     std::uint32_t down = 1;
     std::size_t prototype_length = 1;  // 32 * max(up, down) + 1
     std::size_t taps = 1;              // longest phase (phase 0)
     std::unique_ptr<float[]> coeffs;   // up * taps floats
+
+    // Slot-major copy, null when up == 1: `taps` rows of row_stride = up + slot_pad
+    // floats; rows[k * row_stride + s] = phase(((s + 1) down - 1) mod up)[k].
+    std::size_t row_stride = 0;
+    std::unique_ptr<float[]> rows;
+    // up + slot_pad + 1 entries, null when up == 1.
+    std::unique_ptr<std::int32_t[]> schedule;
 
     const float* phase(std::size_t p) const noexcept { return coeffs.get() + p * taps; }
     std::size_t phase_length(std::size_t p) const noexcept {

@@ -1,0 +1,76 @@
+// The work orders of the per-target kernels and the table of one target's kernels.
+// Plain data only: the per-target translation units include this and nothing that
+// carries inline code of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sonoweave::simd {
+
+// Widest vector of any target, in floats. Blocks handed to the kernels keep this
+// many readable floats of slack after their last input, twice over.
+inline constexpr std::size_t max_lanes = 16;
+
+// Outputs of a general ratio, lanes = consecutive outputs. Output j (j < count) waits
+// for input first + schedule[slot + j] - schedule[slot] and is served by row slot + j.
+struct PolyphaseJob {
+    const float* x;                  // x[0, n): this block; x[-(taps - 1), 0): history; slack after
+    std::size_t n;
+    std::size_t first;               // input of the first output, < n
+    std::size_t slot;                // its output slot, < up
+    std::size_t count;               // outputs to write, at least 1
+    const float* rows;               // slot-major table
+    std::size_t row_stride;
+    const std::int32_t* schedule;
+    std::size_t taps;
+    std::uint32_t up;
+    std::uint32_t down;
+    float* out;                      // count floats
+};
+
+// Integer interpolation (down 1): input i yields outputs i up + p, p < up, lanes = phases.
+struct InterpolationJob {
+    const float* x;                  // x[0, n): this block; x[-(taps - 1), 0): history
+    std::size_t n;                   // at least 1
+    const float* rows;
+    std::size_t row_stride;
+    std::size_t taps;
+    std::uint32_t up;
+    float* out;                      // n * up floats
+};
+
+// Integer decimation (up 1) over a line split by residue: position P lives at
+// lines[(P mod down) * line_stride + P / down]. Output j reads positions
+// last + j down - k, k < taps, where last = top * down + down - 1.
+struct DecimationJob {
+    const float* lines;
+    std::size_t line_stride;
+    std::size_t top;                 // at least (taps - 1) / down; max_lanes of slack per line
+    std::size_t count;
+    const float* coeffs;             // the single phase
+    std::size_t taps;
+    std::uint32_t down;
+    float* out;                      // count floats
+};
+
+struct Kernels {
+    void (*polyphase)(const PolyphaseJob&) noexcept;
+    void (*interpolate)(const InterpolationJob&) noexcept;
+    void (*decimate)(const DecimationJob&) noexcept;
+    // Mean of each frame of `channels` little-endian int16 samples, times 2^-15.
+    void (*mix)(const std::uint8_t* in, std::size_t frames, std::size_t channels,
+                float* out) noexcept;
+    // `copies` little-endian copies of each sample, as int16 (roundf(s * 32768) clamped)
+    // or as float.
+    void (*encode_i16)(const float* src, std::size_t n, std::size_t copies,
+                       std::uint8_t* out) noexcept;
+    void (*encode_f32)(const float* src, std::size_t n, std::size_t copies,
+                       std::uint8_t* out) noexcept;
+    std::size_t lanes;               // floats per vector; interpolation needs up >= lanes
+};
+
+// Set by every kernel entry to its target's name (see last_ran()).
+extern thread_local constinit const char* ran;
+
+}  // namespace sonoweave::simd

@@ -1,0 +1,222 @@
+// The one body of the FIR kernels, compiled once per target by the target_*.cpp files
+// with that target's lane traits. Lanes are outputs: each lane sums its own output in
+// tap order, y = y + c[k] * x[i - k] from k = 0 with y = +0.0, a product rounded before
+// its addition (the build has -ffp-contract=off), so every lane width gives the bits
+// of the one-lane body.
+//
+// Included only by the target translation units, and everything here is in an unnamed
+// namespace: each target keeps its own copy, and the linker can never hand code
+// compiled for one target to another.
+//
+// Lane traits T supply:
+//   lanes                     floats per vector, L
+//   F, I                      L floats, L int32 (plain float and int32 when L == 1)
+//   load(p), store(p, v)      L floats, unaligned
+//   splat(v), loadi(p), splati(v)
+//   permute1(p, d)            lane j = p[d[j]] for d[j] < L; reads p[0, L)
+//   permute2(p, d)            lane j = p[d[j]] for d[j] < 2 L; reads p[0, 2 L)
+//   reach                     the largest span the permutes cover: 2 L, L, or 0 when the
+//                             target has none worth using
+//   gather(p, d)              lane j = p[d[j]], any d[j]
+//   min(a, b)                 lane-wise minimum of two I
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "jobs.hpp"
+
+namespace sonoweave::simd {
+namespace {
+
+template <class T>
+struct FirBody {
+    using F = typename T::F;
+    using I = typename T::I;
+    static constexpr std::size_t L = T::lanes;
+    // Vectors in flight per group: four independent sums hide the adder's latency.
+    static constexpr std::size_t U = 4;
+
+    static void store_first(float* out, F v, std::size_t n) noexcept {
+        float tmp[L];
+        T::store(tmp, v);
+        for (std::size_t j = 0; j < n; ++j) out[j] = tmp[j];
+    }
+
+    // ---- general ratio: lanes = consecutive outputs, rows by slot -------------
+
+    // How the lanes of a vector fetch their inputs: from L, or 2 L, floats loaded at the
+    // vector's first input, or one by one.
+    enum Fetch { gathered, permuted1, permuted2 };
+
+    // V vectors of outputs from slot s0, the first waiting for input i0.
+    template <Fetch How, std::size_t V>
+    static void polyphase_group(const PolyphaseJob& j, std::size_t i0, std::size_t s0,
+                                F (&acc)[V]) noexcept {
+        const std::int32_t* E = j.schedule;
+        const float* base[V];
+        const float* row[V];
+        I d[V];
+        for (std::size_t v = 0; v < V; ++v) {
+            const std::size_t sv = s0 + v * L;
+            row[v] = j.rows + sv;
+            if constexpr (How != gathered) {
+                // Lane offsets from the vector's own first input; all below `reach`.
+                base[v] = j.x + i0 + static_cast<std::size_t>(E[sv] - E[s0]);
+                d[v] = T::loadi(E + sv) - T::splati(E[sv]);
+            } else {
+                // Offsets from x; lanes past the last output repeat the last input.
+                base[v] = j.x;
+                d[v] = T::loadi(E + sv) - T::splati(E[s0] - static_cast<std::int32_t>(i0));
+                d[v] = T::min(d[v], T::splati(static_cast<std::int32_t>(j.n - 1)));
+            }
+            acc[v] = T::splat(0.0f);
+        }
+        const std::size_t W = j.row_stride;
+        for (std::size_t k = 0; k < j.taps; ++k) {
+            for (std::size_t v = 0; v < V; ++v) {
+                const F c = T::load(row[v] + k * W);
+                F x;
+                if constexpr (How == permuted1)
+                    x = T::permute1(base[v] - k, d[v]);
+                else if constexpr (How == permuted2)
+                    x = T::permute2(base[v] - k, d[v]);
+                else
+                    x = T::gather(base[v] - k, d[v]);
+                acc[v] = acc[v] + c * x;
+            }
+        }
+    }
+
+    static void polyphase_advance(const PolyphaseJob& j, std::size_t& i0, std::size_t& s0,
+                                  std::size_t m) noexcept {
+        i0 += static_cast<std::size_t>(j.schedule[s0 + m] - j.schedule[s0]);
+        s0 += m;
+        s0 = j.up > m ? (s0 >= j.up ? s0 - j.up : s0) : s0 % j.up;
+    }
+
+    template <Fetch How>
+    static void polyphase_run(const PolyphaseJob& j) noexcept {
+        std::size_t i0 = j.first, s0 = j.slot, left = j.count;
+        float* out = j.out;
+        for (; left >= U * L; left -= U * L, out += U * L) {
+            F acc[U];
+            polyphase_group<How, U>(j, i0, s0, acc);
+            for (std::size_t v = 0; v < U; ++v) T::store(out + v * L, acc[v]);
+            polyphase_advance(j, i0, s0, U * L);
+        }
+        for (; left >= L; left -= L, out += L) {
+            F acc[1];
+            polyphase_group<How, 1>(j, i0, s0, acc);
+            T::store(out, acc[0]);
+            polyphase_advance(j, i0, s0, L);
+        }
+        if (left) {
+            F acc[1];
+            polyphase_group<How, 1>(j, i0, s0, acc);
+            store_first(out, acc[0], left);
+        }
+    }
+
+    static void polyphase(const PolyphaseJob& j) noexcept {
+        // L consecutive outputs span at most ceil((L - 1) down / up) inputs.
+        const std::uint64_t spread = ((L - 1) * std::uint64_t{j.down} + j.up - 1) / j.up;
+        if (spread < L && T::reach >= L)
+            polyphase_run<permuted1>(j);
+        else if (spread < 2 * L && T::reach >= 2 * L)
+            polyphase_run<permuted2>(j);
+        else
+            polyphase_run<gathered>(j);
+    }
+
+    // ---- integer interpolation: lanes = phases of one input ----------------------
+
+    // V tasks from (i, p) on: a task is L phases from p of input i. The last task of an
+    // input may run past `up` into the padding of the rows; its extra lanes land on the
+    // next input's outputs, which a later store overwrites. Only the block's last task
+    // is cut to its valid lanes.
+    template <std::size_t V>
+    static void interpolation_group(const InterpolationJob& j, std::size_t& i, std::size_t& p,
+                                    bool last) noexcept {
+        const float* x[V];
+        const float* row[V];
+        float* out[V];
+        std::size_t valid[V];
+        F acc[V];
+        for (std::size_t v = 0; v < V; ++v) {
+            x[v] = j.x + i;
+            row[v] = j.rows + p;
+            out[v] = j.out + i * j.up + p;
+            valid[v] = j.up - p < L ? j.up - p : L;
+            acc[v] = T::splat(0.0f);
+            p += L;
+            if (p >= j.up) {
+                p = 0;
+                ++i;
+            }
+        }
+        const std::size_t W = j.row_stride;
+        for (std::size_t k = 0; k < j.taps; ++k)
+            for (std::size_t v = 0; v < V; ++v)
+                acc[v] = acc[v] + T::load(row[v] + k * W) * T::splat(*(x[v] - k));
+        for (std::size_t v = 0; v + 1 < V; ++v) T::store(out[v], acc[v]);
+        if (last)
+            store_first(out[V - 1], acc[V - 1], valid[V - 1]);
+        else
+            T::store(out[V - 1], acc[V - 1]);
+    }
+
+    static void interpolate(const InterpolationJob& j) noexcept {
+        const std::size_t tasks = j.n * ((j.up + L - 1) / L);
+        std::size_t i = 0, p = 0, t = 0;
+        for (; tasks - t >= U; t += U) interpolation_group<U>(j, i, p, t + U == tasks);
+        for (; t < tasks; ++t) interpolation_group<1>(j, i, p, t + 1 == tasks);
+    }
+
+    // ---- integer decimation: lanes = consecutive outputs, line split by residue ----
+
+    template <std::size_t V>
+    static void decimation_group(const DecimationJob& j, std::size_t top, F (&acc)[V]) noexcept {
+        for (std::size_t v = 0; v < V; ++v) acc[v] = T::splat(0.0f);
+        const std::size_t D = j.down, S = j.line_stride;
+        // Position last - k, for last = top * D + D - 1, is on line (D - 1 - k) mod D.
+        const float* p = j.lines + (D - 1) * S + top;
+        std::size_t residue = D - 1;
+        for (std::size_t k = 0; k < j.taps; ++k) {
+            const F c = T::splat(j.coeffs[k]);
+            for (std::size_t v = 0; v < V; ++v) acc[v] = acc[v] + c * T::load(p + v * L);
+            if (residue == 0) {
+                residue = D - 1;
+                p += (D - 1) * S - 1;
+            } else {
+                --residue;
+                p -= S;
+            }
+        }
+    }
+
+    static void decimate(const DecimationJob& j) noexcept {
+        std::size_t top = j.top, left = j.count;
+        float* out = j.out;
+        for (; left >= U * L; left -= U * L, out += U * L, top += U * L) {
+            F acc[U];
+            decimation_group<U>(j, top, acc);
+            for (std::size_t v = 0; v < U; ++v) T::store(out + v * L, acc[v]);
+        }
+        for (; left; top += L) {
+            F acc[1];
+            decimation_group<1>(j, top, acc);
+            if (left >= L) {
+                T::store(out, acc[0]);
+                out += L;
+                left -= L;
+            } else {
+                store_first(out, acc[0], left);
+                left = 0;
+            }
+        }
+    }
+};
+
+}  // namespace
+}  // namespace sonoweave::simd

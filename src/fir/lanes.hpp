@@ -1,0 +1,150 @@
+// Lane traits for the kernel bodies (kernel.hpp, ../convert/pcm.hpp): plain GCC
+// vector extensions of N lanes, one plain lane, and the table of entry points a
+// target exports. Included only by the target translation units; unnamed namespace,
+// as in kernel.hpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../convert/pcm.hpp"
+#include "jobs.hpp"
+#include "kernel.hpp"
+
+namespace sonoweave::simd {
+namespace {
+
+// The vector types of N lanes, spelled out per width (GCC drops a vector_size that
+// depends on a template parameter).
+template <std::size_t N>
+struct VectorTypes;
+#define SONOWEAVE_VECTOR_TYPES(N)                                        \
+    template <>                                                          \
+    struct VectorTypes<N> {                                              \
+        typedef float F __attribute__((vector_size(4 * N)));             \
+        typedef std::int32_t I __attribute__((vector_size(4 * N)));      \
+        typedef std::int16_t S16 __attribute__((vector_size(2 * N)));    \
+        typedef std::uint32_t U32 __attribute__((vector_size(4 * N)));   \
+        typedef std::uint64_t U64 __attribute__((vector_size(8 * N)));   \
+    };
+SONOWEAVE_VECTOR_TYPES(4)
+SONOWEAVE_VECTOR_TYPES(8)
+SONOWEAVE_VECTOR_TYPES(16)
+#undef SONOWEAVE_VECTOR_TYPES
+
+// N lanes in GCC vector extensions; permutes and gathers load lane by lane. A target
+// with vector permutes or gathers derives from it and replaces those.
+template <std::size_t N>
+struct VectorLanes {
+    static constexpr std::size_t lanes = N;
+    using F = typename VectorTypes<N>::F;
+    using I = typename VectorTypes<N>::I;
+    using S16 = typename VectorTypes<N>::S16;
+    using U32 = typename VectorTypes<N>::U32;
+    using U64 = typename VectorTypes<N>::U64;
+
+    static constexpr std::size_t reach = 0;
+
+    static F load(const float* p) noexcept {
+        F v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void store(float* p, F v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
+    static F splat(float v) noexcept { return F{} + v; }
+    static I loadi(const std::int32_t* p) noexcept {
+        I v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static I splati(std::int32_t v) noexcept { return I{} + v; }
+    static I min(I a, I b) noexcept { return a < b ? a : b; }
+    static F max(F a, F b) noexcept { return a > b ? a : b; }
+    static F minf(F a, F b) noexcept { return a < b ? a : b; }
+    static F gather(const float* p, I d) noexcept {
+        F v;
+        for (std::size_t j = 0; j < N; ++j) v[j] = p[d[j]];
+        return v;
+    }
+    static F permute1(const float* p, I d) noexcept { return gather(p, d); }
+    static F permute2(const float* p, I d) noexcept { return gather(p, d); }
+
+    static S16 loadw(const std::uint8_t* p) noexcept {
+        S16 v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static I widen(S16 v) noexcept { return __builtin_convertvector(v, I); }
+    static F to_float(I v) noexcept { return __builtin_convertvector(v, F); }
+    static I to_int(F v) noexcept { return __builtin_convertvector(v, I); }
+    static void storew(std::uint8_t* p, I v) noexcept {
+        const S16 w = __builtin_convertvector(v, S16);
+        __builtin_memcpy(p, &w, sizeof w);
+    }
+    static void storew2(std::uint8_t* p, I v) noexcept {
+        const I w = (v & 0xFFFF) | (v << 16);
+        __builtin_memcpy(p, &w, sizeof w);
+    }
+    static void storef2(std::uint8_t* p, F v) noexcept {
+        U32 u;
+        __builtin_memcpy(&u, &v, sizeof u);
+        const U64 z = __builtin_convertvector(u, U64);
+        const U64 w = z | (z << 32);
+        __builtin_memcpy(p, &w, sizeof w);
+    }
+};
+
+// One lane: the plain scalar path.
+struct ScalarLanes {
+    static constexpr std::size_t lanes = 1;
+    using F = float;
+    using I = std::int32_t;
+    static constexpr std::size_t reach = 1;
+
+    static F load(const float* p) noexcept { return *p; }
+    static void store(float* p, F v) noexcept { *p = v; }
+    static F splat(float v) noexcept { return v; }
+    static I loadi(const std::int32_t* p) noexcept { return *p; }
+    static I splati(std::int32_t v) noexcept { return v; }
+    static I min(I a, I b) noexcept { return a < b ? a : b; }
+    static F gather(const float* p, I d) noexcept { return p[d]; }
+    static F permute1(const float* p, I d) noexcept { return p[d]; }
+    static F permute2(const float* p, I d) noexcept { return p[d]; }
+};
+
+// A target's entry points: each notes that it ran, then runs the bodies with lanes T.
+template <class T, class Pcm, const char* Name>
+struct Entries {
+    static void polyphase(const PolyphaseJob& j) noexcept {
+        ran = Name;
+        FirBody<T>::polyphase(j);
+    }
+    static void interpolate(const InterpolationJob& j) noexcept {
+        ran = Name;
+        FirBody<T>::interpolate(j);
+    }
+    static void decimate(const DecimationJob& j) noexcept {
+        ran = Name;
+        FirBody<T>::decimate(j);
+    }
+    static void mix(const std::uint8_t* in, std::size_t frames, std::size_t channels,
+                    float* out) noexcept {
+        ran = Name;
+        Pcm::mix(in, frames, channels, out);
+    }
+    static void encode_i16(const float* src, std::size_t n, std::size_t copies,
+                           std::uint8_t* out) noexcept {
+        ran = Name;
+        Pcm::encode_i16(src, n, copies, out);
+    }
+    static void encode_f32(const float* src, std::size_t n, std::size_t copies,
+                           std::uint8_t* out) noexcept {
+        ran = Name;
+        Pcm::encode_f32(src, n, copies, out);
+    }
+    static constexpr Kernels kernels = {polyphase, interpolate, decimate, mix,
+                                        encode_i16, encode_f32, T::lanes};
+};
+
+}  // namespace
+}  // namespace sonoweave::simd

@@ -1,0 +1,30 @@
+// AVX2: 8 lanes, vector permutes and gathers. This file alone is compiled with AVX2
+// enabled; it runs only where the CPU has it.
+#include <immintrin.h>
+
+#include "lanes.hpp"
+
+namespace sonoweave::simd {
+namespace {
+
+struct Avx2 : VectorLanes<8> {
+    static constexpr std::size_t reach = 16;
+    static F permute1(const float* p, I d) noexcept {
+        return F(_mm256_permutevar8x32_ps(_mm256_loadu_ps(p), __m256i(d)));
+    }
+    static F permute2(const float* p, I d) noexcept {
+        // permutevar8x32 reads the low three bits of each index.
+        const __m256 low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), __m256i(d));
+        const __m256 high = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 8), __m256i(d));
+        return F(_mm256_blendv_ps(low, high, __m256(d > 7)));
+    }
+    static F gather(const float* p, I d) noexcept { return F(_mm256_i32gather_ps(p, __m256i(d), 4)); }
+};
+
+constexpr char name[] = "avx2";
+
+}  // namespace
+
+extern const Kernels avx2_kernels = Entries<Avx2, PcmBody<Avx2>, name>::kernels;
+
+}  // namespace sonoweave::simd

@@ -1,0 +1,301 @@
+// Every kernel target this CPU supports against the plain scalar path, bit for bit:
+// the FIR over a table of ratios (each of its paths: decimation, interpolation, and
+// the general ratio with each way of fetching inputs), downmix and both encodings,
+// through whole converters fed in random splits. The scalar path itself is checked
+// against a short model of the definitions, and every forced target must really run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "convert/convert.hpp"
+#include "fir/fir.hpp"
+#include "fir/targets.hpp"
+#include "tables/tables.hpp"
+
+namespace sonoweave {
+namespace {
+
+struct Rates {
+    std::uint32_t in, out;
+};
+// Common pairs, the reduced ratios 1:7, 7:1 and 147:160 as rates, and pairs that send
+// the general path down each of its input fetches on 8 and 16 lanes: spreads below
+// one vector (upsampling), below two (48000 -> 22050, 3:2), and beyond (44100 -> 8000);
+// interpolation above and below the lane count; decimation by 2 and by 64.
+const Rates rate_table[] = {
+    {44100, 48000}, {48000, 44100}, {48000, 16000}, {16000, 48000}, {22050, 16000},
+    {8000, 44100},  {1000, 7000},   {7000, 1000},   {147, 160},     {48000, 22050},
+    {48000, 32000}, {44100, 8000},  {1000, 160000}, {1000, 17000},  {1000, 2000},
+    {96000, 48000}, {64000, 1000},  {48000, 44101},
+};
+
+// Restores the target chosen before the test.
+class Kernels : public ::testing::Test {
+protected:
+    void SetUp() override { before_ = std::string(simd::active_name()); }
+    void TearDown() override { ASSERT_TRUE(simd::force(before_)); }
+
+    static std::vector<const simd::Target*> supported() {
+        std::vector<const simd::Target*> out;
+        for (const simd::Target& t : simd::targets())
+            if (t.supported()) out.push_back(&t);
+        return out;
+    }
+
+private:
+    std::string before_;
+};
+
+std::vector<std::uint8_t> noise_pcm(std::size_t bytes, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> dist(0.0, 9000.0);
+    std::vector<std::uint8_t> b(bytes);
+    for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+        const auto v = static_cast<std::int16_t>(std::lround(std::clamp(dist(rng), -32768.0, 32767.0)));
+        b[i] = static_cast<std::uint8_t>(v);
+        b[i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
+    }
+    if (bytes % 2) b.back() = 0x5a;
+    return b;
+}
+
+// Feeds `in` to a new converter in calls cut at the given byte offsets.
+std::vector<std::uint8_t> convert(Rates r, std::uint16_t in_ch, std::uint16_t out_ch, SampleFormat f,
+                                  const std::vector<std::uint8_t>& in,
+                                  const std::vector<std::size_t>& cuts) {
+    Converter conv(r.in, in_ch, r.out, out_ch, f);
+    std::vector<std::uint8_t> out;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i <= cuts.size(); ++i) {
+        const std::size_t end = i < cuts.size() ? cuts[i] : in.size();
+        Converter::Plan plan;
+        EXPECT_TRUE(conv.plan(end - at, plan));
+        conv.prepare(plan);
+        const std::size_t old = out.size();
+        out.resize(old + plan.out_bytes);
+        conv.run(plan, in.data() + at, out.data() + old);
+        at = end;
+    }
+    return out;
+}
+
+std::vector<std::size_t> random_cuts(std::size_t bytes, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::size_t> cuts;
+    // Mostly chunk-sized calls, some tiny ones, some cut inside a frame.
+    std::uniform_int_distribution<std::size_t> big(1, 9000), tiny(0, 7);
+    for (std::size_t at = 0;;) {
+        at += rng() % 4 == 0 ? tiny(rng) : big(rng);
+        if (at >= bytes) break;
+        cuts.push_back(at);
+    }
+    return cuts;
+}
+
+// ---- the definitions, one sample at a time ---------------------------------------
+
+float model_mix(const std::uint8_t* frame, std::size_t channels) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c)
+        sum = sum + static_cast<float>(static_cast<std::int16_t>(frame[2 * c] | (frame[2 * c + 1] << 8)));
+    return (sum / static_cast<float>(channels)) * 3.0517578125e-05f;
+}
+
+std::int16_t model_i16(float s) {
+    const float v = std::roundf(s * 32768.0f);
+    return static_cast<std::int16_t>(v < -32768.0f ? -32768.0f : (v > 32767.0f ? 32767.0f : v));
+}
+
+// The ring of N samples stored twice; output m after input i by phase up - 1 - acc.
+std::vector<float> model_fir(const CoefficientTable& t, std::uint32_t up, std::uint32_t down,
+                             const std::vector<float>& x) {
+    const std::size_t N = t.taps;
+    std::vector<float> ring(2 * N, 0.0f), y;
+    std::size_t pos = 0;
+    std::uint64_t acc = 0;
+    for (float v : x) {
+        ring[pos] = ring[pos + N] = v;
+        const float* newest = ring.data() + pos + N;
+        for (acc += up; acc >= down;) {
+            acc -= down;
+            const std::size_t p = up - 1 - acc;
+            float s = 0.0f;
+            for (std::size_t k = 0; k < t.phase_length(p); ++k) s = s + t.phase(p)[k] * newest[-static_cast<std::ptrdiff_t>(k)];
+            y.push_back(s);
+        }
+        pos = pos + 1 == N ? 0 : pos + 1;
+    }
+    return y;
+}
+
+std::vector<std::uint8_t> model_convert(Rates r, std::uint16_t in_ch, std::uint16_t out_ch,
+                                        SampleFormat f, const std::vector<std::uint8_t>& in) {
+    std::vector<float> mono;
+    for (std::size_t i = 0; i + 2 * in_ch <= in.size(); i += 2 * in_ch) mono.push_back(model_mix(&in[i], in_ch));
+    if (r.in != r.out) {
+        const ReducedRatio q = reduce(r.in, r.out);
+        mono = model_fir(*build_table(q.up, q.down), q.up, q.down, mono);
+    }
+    std::vector<std::uint8_t> out;
+    for (float s : mono) {
+        std::uint8_t b[4];
+        std::size_t n;
+        if (f == SampleFormat::i16) {
+            const auto u = static_cast<std::uint16_t>(model_i16(s));
+            b[0] = static_cast<std::uint8_t>(u);
+            b[1] = static_cast<std::uint8_t>(u >> 8);
+            n = 2;
+        } else {
+            std::uint32_t u;
+            std::memcpy(&u, &s, 4);
+            for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(u >> (8 * i));
+            n = 4;
+        }
+        for (std::size_t c = 0; c < out_ch; ++c) out.insert(out.end(), b, b + n);
+    }
+    return out;
+}
+
+// ---- tests ----------------------------------------------------------------------
+
+TEST_F(Kernels, ListEndsWithScalarAndTheChoiceIsTheBestSupported) {
+    const auto list = simd::targets();
+    ASSERT_FALSE(list.empty());
+    EXPECT_STREQ(list.back().name, "scalar");
+    EXPECT_TRUE(list.back().supported());
+    EXPECT_EQ(list.back().kernels->lanes, 1u);
+    EXPECT_EQ(simd::active_name(), supported().front()->name);
+    EXPECT_FALSE(simd::force("no such target"));
+    EXPECT_EQ(simd::active_name(), supported().front()->name);
+    for (const simd::Target& t : list) {
+        EXPECT_EQ(simd::force(t.name), t.supported()) << t.name;
+        if (t.supported()) {
+            EXPECT_EQ(simd::active_name(), t.name);
+            EXPECT_EQ(&simd::active(), t.kernels);
+        }
+    }
+}
+
+TEST_F(Kernels, ScalarPathMatchesTheDefinitions) {
+    ASSERT_TRUE(simd::force("scalar"));
+    const auto in = noise_pcm(12000 * 2 * 2 + 3, 7);
+    for (Rates r : {Rates{44100, 48000}, Rates{48000, 16000}, Rates{16000, 48000}, Rates{22050, 16000},
+                    Rates{48000, 48000}}) {
+        for (SampleFormat f : {SampleFormat::i16, SampleFormat::f32}) {
+            const auto want = model_convert(r, 2, 1, f, in);
+            EXPECT_EQ(convert(r, 2, 1, f, in, random_cuts(in.size(), 3)), want) << r.in << "->" << r.out;
+        }
+    }
+}
+
+// The heart of it: every supported target, every ratio, channel layouts that take each
+// path of the downmix and the encoders, random splits; the same bytes as scalar.
+TEST_F(Kernels, EveryTargetGivesTheScalarBytes) {
+    struct Layout {
+        std::uint16_t in, out;
+    };
+    const Layout layouts[] = {{1, 1}, {2, 2}, {3, 1}, {1, 3}};
+    std::uint32_t seed = 1;
+    for (Rates r : rate_table) {
+        // A few thousand outputs and at least a few blocks of input.
+        const std::size_t frames = std::max<std::size_t>(6000, 3 * (4000 * std::uint64_t{r.in} / r.out));
+        for (const Layout& l : layouts) {
+            const auto in = noise_pcm(frames * 2 * l.in + 1, ++seed);
+            const auto cuts = random_cuts(in.size(), ++seed);
+            for (SampleFormat f : {SampleFormat::i16, SampleFormat::f32}) {
+                ASSERT_TRUE(simd::force("scalar"));
+                const auto want = convert(r, l.in, l.out, f, in, cuts);
+                ASSERT_FALSE(want.empty());
+                for (const simd::Target* t : supported()) {
+                    ASSERT_TRUE(simd::force(t->name));
+                    const auto got = convert(r, l.in, l.out, f, in, random_cuts(in.size(), seed + 99));
+                    EXPECT_EQ(simd::last_ran(), t->name);
+                    ASSERT_EQ(got.size(), want.size());
+                    EXPECT_TRUE(got == want) << t->name << " " << r.in << "->" << r.out << " " << l.in
+                                             << "ch->" << l.out << "ch "
+                                             << (f == SampleFormat::i16 ? "i16" : "f32");
+                }
+            }
+        }
+    }
+}
+
+// Filtering alone, on full-scale floats (no 16-bit grid), long enough to move the
+// delay line many times; each target against the model.
+TEST_F(Kernels, EveryTargetFiltersLikeTheModel) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (Rates rates : rate_table) {
+        const ReducedRatio q = reduce(rates.in, rates.out);
+        auto table = registry::get_table(q.up, q.down);
+        std::vector<float> x(std::max<std::size_t>(5000, 40 * table->taps));
+        for (float& v : x) v = dist(rng);
+        const auto want = model_fir(*table, q.up, q.down, x);
+        for (const simd::Target* t : supported()) {
+            Fir fir(table, q.up, q.down);
+            std::vector<float> got;
+            for (std::size_t at = 0; at < x.size();) {
+                const std::size_t n = std::min<std::size_t>(x.size() - at, rng() % 700);
+                std::size_t count = 0;
+                ASSERT_TRUE(fir.output_count(n, count));
+                got.resize(got.size() + count);
+                fir.process_block(x.data() + at, n, got.data() + got.size() - count, *t->kernels);
+                at += n;
+            }
+            EXPECT_EQ(simd::last_ran(), t->name);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+                << t->name << " " << q.up << ":" << q.down;
+        }
+    }
+}
+
+// Halves, the clamp, the extremes of the downmix and a frame too wide for an exact
+// integer sum, on every target.
+TEST_F(Kernels, EncodeAndMixEdges) {
+    std::vector<float> s;
+    for (int v : {0, 1, 2, 3, 32766, 32767, 32768, 40000})
+        for (float h : {-0.5f, -0.49999997f, 0.0f, 0.49999997f, 0.5f, 0.50000006f})
+            for (float sign : {1.0f, -1.0f}) s.push_back(sign * (static_cast<float>(v) + h) / 32768.0f);
+    s.push_back(1e-30f);
+    s.push_back(-0.0f);
+    std::vector<std::uint8_t> want(2 * s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto u = static_cast<std::uint16_t>(model_i16(s[i]));
+        want[2 * i] = static_cast<std::uint8_t>(u);
+        want[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+    }
+
+    const std::size_t wide = 700;  // beyond 512 channels the sum may round
+    std::vector<std::uint8_t> frames(2 * wide * 20);
+    for (std::size_t i = 0; i < frames.size(); i += 2) {
+        const auto v = static_cast<std::uint16_t>(i % 6 == 0 ? 32767 : (i % 6 == 2 ? -32768 : 12345 - i));
+        frames[i] = static_cast<std::uint8_t>(v);
+        frames[i + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+
+    for (const simd::Target* t : supported()) {
+        std::vector<std::uint8_t> got(2 * s.size());
+        t->kernels->encode_i16(s.data(), s.size(), 1, got.data());
+        EXPECT_EQ(got, want) << t->name;
+        for (std::size_t ch : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{8}, wide}) {
+            const std::size_t n = frames.size() / (2 * ch);
+            std::vector<float> mixed(n);
+            t->kernels->mix(frames.data(), n, ch, mixed.data());
+            for (std::size_t f = 0; f < n; ++f)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(mixed[f]),
+                          std::bit_cast<std::uint32_t>(model_mix(&frames[2 * ch * f], ch)))
+                    << t->name << " " << ch << "ch frame " << f;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sonoweave
