@@ -5,6 +5,8 @@
 
 namespace sonoweave {
 
+static_assert(CoefficientTable::slot_pad + 1 >= simd::max_group);
+
 namespace {
 
 // Inputs per block: enough for about 256 outputs, so that the one partial vector at
@@ -56,20 +58,12 @@ std::uint64_t Fir::latency() const noexcept {
     return (2 * lag + down_) / (2 * static_cast<std::uint64_t>(down_));
 }
 
-void Fir::store(const float* in, std::size_t n) noexcept {
-    std::size_t p = history_ + fill_;
-    if (!split()) {
-        std::memcpy(line_.get() + p, in, n * sizeof(float));
-        return;
-    }
-    std::size_t r = p % down_, q = p / down_;
-    for (std::size_t i = 0; i < n; ++i) {
-        line_[r * line_stride_ + q] = in[i];
-        if (++r == down_) {
-            r = 0;
-            ++q;
-        }
-    }
+void Fir::store(const float* in, std::size_t n, const simd::Kernels& kernels) noexcept {
+    const std::size_t at = history_ + fill_;
+    if (split())
+        kernels.split(in, n, at, down_, line_.get(), line_stride_);
+    else
+        std::memcpy(line_.get() + at, in, n * sizeof(float));
 }
 
 void Fir::slide() noexcept {
@@ -92,7 +86,7 @@ void Fir::process_block(const float* in, std::size_t n, float* out,
     const CoefficientTable& t = *table_;
     while (n) {
         const std::size_t c = std::min(n, block_ - fill_);
-        store(in, c);
+        store(in, c, kernels);
         // c up <= block_ up stays far below 2^64.
         const std::uint64_t total = c * std::uint64_t{up_} + acc_;
         const std::uint64_t count = total / down_;

@@ -62,7 +62,7 @@ private:
     // residue instead: position P at line_[(P mod down) * line_stride_ + P / down], so
     // outputs `down` inputs apart read neighbouring floats; history_ and block_ are then
     // multiples of down, which keeps every position's residue when the block moves.
-    void store(const float* in, std::size_t n) noexcept;
+    void store(const float* in, std::size_t n, const simd::Kernels& kernels) noexcept;
     void slide() noexcept;
     bool split() const noexcept { return up_ == 1; }
 

@@ -12,6 +12,10 @@ namespace sonoweave::simd {
 // many readable floats of slack after their last input, twice over.
 inline constexpr std::size_t max_lanes = 16;
 
+// Outputs a kernel computes at once, at most: the table's rows and schedule run this
+// many slots past `up`, less one.
+inline constexpr std::size_t max_group = 64;
+
 // Outputs of a general ratio, lanes = consecutive outputs. Output j (j < count) waits
 // for input first + schedule[slot + j] - schedule[slot] and is served by row slot + j.
 struct PolyphaseJob {
@@ -58,6 +62,10 @@ struct Kernels {
     void (*polyphase)(const PolyphaseJob&) noexcept;
     void (*interpolate)(const InterpolationJob&) noexcept;
     void (*decimate)(const DecimationJob&) noexcept;
+    // Writes n inputs, the first at position `at`, to the line split by residue of a
+    // DecimationJob.
+    void (*split)(const float* in, std::size_t n, std::size_t at, std::size_t down,
+                  float* lines, std::size_t line_stride) noexcept;
     // Mean of each frame of `channels` little-endian int16 samples, times 2^-15.
     void (*mix)(const std::uint8_t* in, std::size_t frames, std::size_t channels,
                 float* out) noexcept;

@@ -36,6 +36,7 @@ struct FirBody {
     static constexpr std::size_t L = T::lanes;
     // Vectors in flight per group: four independent sums hide the adder's latency.
     static constexpr std::size_t U = 4;
+    static_assert(U * L <= max_group);
 
     static void store_first(float* out, F v, std::size_t n) noexcept {
         float tmp[L];
@@ -192,6 +193,25 @@ struct FirBody {
                 --residue;
                 p -= S;
             }
+        }
+    }
+
+    // Writes n inputs, the first at position `at`, to a line split by residue.
+    static void split(const float* in, std::size_t n, std::size_t at, std::size_t down,
+                      float* lines, std::size_t stride) noexcept {
+        I step;
+        if constexpr (L == 1)
+            step = 0;
+        else
+            for (std::size_t j = 0; j < L; ++j) step[j] = static_cast<std::int32_t>(j * down);
+        // Inputs first, first + down, ... share a line.
+        for (std::size_t first = 0; first < n && first < down; ++first, ++at) {
+            float* dst = lines + (at % down) * stride + at / down;
+            const float* src = in + first;
+            const std::size_t count = (n - first + down - 1) / down;
+            std::size_t q = 0;
+            for (; q + L <= count; q += L) T::store(dst + q, T::gather(src + q * down, step));
+            for (; q < count; ++q) dst[q] = src[q * down];
         }
     }
 

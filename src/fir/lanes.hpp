@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "../convert/pcm.hpp"
 #include "jobs.hpp"
@@ -51,7 +52,12 @@ struct VectorLanes {
         return v;
     }
     static void store(float* p, F v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
-    static F splat(float v) noexcept { return F{} + v; }
+    // A broadcast spelled lane by lane (F{} + v would add +0.0, which is no copy of -0.0).
+    static F splat(float v) noexcept { return splat(v, std::make_index_sequence<N>{}); }
+    template <std::size_t... J>
+    static F splat(float v, std::index_sequence<J...>) noexcept {
+        return F{((void)J, v)...};
+    }
     static I loadi(const std::int32_t* p) noexcept {
         I v;
         __builtin_memcpy(&v, p, sizeof v);
@@ -127,6 +133,11 @@ struct Entries {
         ran = Name;
         FirBody<T>::decimate(j);
     }
+    static void split(const float* in, std::size_t n, std::size_t at, std::size_t down,
+                      float* lines, std::size_t stride) noexcept {
+        ran = Name;
+        FirBody<T>::split(in, n, at, down, lines, stride);
+    }
     static void mix(const std::uint8_t* in, std::size_t frames, std::size_t channels,
                     float* out) noexcept {
         ran = Name;
@@ -142,7 +153,7 @@ struct Entries {
         ran = Name;
         Pcm::encode_f32(src, n, copies, out);
     }
-    static constexpr Kernels kernels = {polyphase, interpolate, decimate, mix,
+    static constexpr Kernels kernels = {polyphase, interpolate, decimate, split, mix,
                                         encode_i16, encode_f32, T::lanes};
 };
 
