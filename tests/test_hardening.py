@@ -9,7 +9,9 @@ import array
 import copy
 import ctypes
 import pickle
+import subprocess
 import sys
+import textwrap
 import threading
 import weakref
 
@@ -126,6 +128,43 @@ def test_process_data(make, expected):
         return []
 
     stream_through(case)
+
+
+try:
+    import _testbuffer as tb
+except ImportError:  # an interpreter built without its test modules
+    tb = None
+
+# Exporters of any shape, strides, suboffsets and format, from the interpreter's own tests.
+TESTBUFFER = [
+    ("format B", lambda b: tb.ndarray(list(b), shape=[len(b)], format="B"), "ok"),
+    ("format <B", lambda b: tb.ndarray(list(b), shape=[len(b)], format="<B"), "ok"),
+    ("format =c", lambda b: tb.ndarray([bytes([x]) for x in b], shape=[len(b)], format="=c"), "ok"),
+    ("writable 3-D", lambda b: tb.ndarray(list(b[:600]), shape=[10, 6, 10], format="B",
+                                          flags=tb.ND_WRITABLE), "ok"),
+    ("format 2B", lambda b: tb.ndarray([(1, 2)] * 8, shape=[8], format="2B"),
+     (BufferError, "buffer contents are not compatible with u8")),
+    ("format H", lambda b: tb.ndarray(list(range(8)), shape=[8], format="H"),
+     (BufferError, "buffer contents are not compatible with u8")),
+    ("scalar", lambda b: tb.ndarray(7, shape=[], format="B", flags=tb.ND_SCALAR),
+     (BufferError, "shape is null")),
+    ("suboffsets", lambda b: tb.ndarray(list(b[:600]), shape=[20, 30], format="B", flags=tb.ND_PIL),
+     (ValueError, "audio buffer must be C-contiguous bytes")),
+    ("Fortran order", lambda b: tb.ndarray(list(b[:600]), shape=[20, 30], format="B", flags=tb.ND_FORTRAN),
+     (ValueError, "audio buffer must be C-contiguous bytes")),
+    ("negative stride", lambda b: tb.ndarray(list(b[:600]), shape=[600], strides=[-1], offset=599, format="B"),
+     (ValueError, "audio buffer must be C-contiguous bytes")),
+    ("zero stride", lambda b: tb.ndarray([7], shape=[600], strides=[0], format="B"),
+     (ValueError, "audio buffer must be C-contiguous bytes")),
+    ("export fails", lambda b: tb.ndarray([1], shape=[1], format="B", flags=tb.ND_GETBUF_FAIL),
+     (BufferError, "ND_GETBUF_FAIL: forced test exception")),
+]
+
+
+@pytest.mark.skipif(tb is None, reason="needs the interpreter's _testbuffer module")
+@pytest.mark.parametrize("make, expected", [c[1:] for c in TESTBUFFER], ids=[c[0] for c in TESTBUFFER])
+def test_process_testbuffer_exporters(make, expected):
+    test_process_data(make, expected)
 
 
 CALLS = [
@@ -365,3 +404,50 @@ def test_bytearray_resize_refused_during_the_call():
     assert set(refusals) == {"Existing exports of data: object cannot be re-sized"}
     buf.extend(b"\0\0")  # the view is released
     assert conv.process(PCM) == reference.process(PCM)
+
+
+# ---- memory exhaustion ------------------------------------------------------------------
+
+EXHAUSTED = """
+    import resource, sys
+    import sonoweave
+    from sonoweave import Converter
+
+    def vm_size():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    fmt = (8000, 1, 192000, 1, "f32")
+    conv, reference = Converter(*fmt), Converter(*fmt)
+    head = bytes(range(256)) * 4
+    first = conv.process(head)
+    big = bytes(20_000_000)  # 10 million frames: 960 MB of resampled floats
+    tables = sonoweave.table_count()
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 200 * 2**20, hard))
+    results = []
+    for call in (lambda: conv.process(big),           # scratch for the call
+                 lambda: Converter(1, 1, 1048576, 1),  # a 128 MB table designed in 256 MB
+                 lambda: sonoweave.prewarm([(1048575, 1048576)])):
+        try:
+            call()
+            results.append("no error")
+        except MemoryError:
+            results.append("MemoryError")
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    still = first + conv.process(head) == reference.process(head + head)
+    print((results, tables, sonoweave.table_count(), still,
+           len(Converter(44100, 1, 48001, 1).process(head)) > 0))
+"""
+
+
+def test_memory_exhaustion_is_a_memory_error_and_changes_nothing():
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(EXHAUSTED)], capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    results, before, after, stream_intact, works = eval(proc.stdout.strip().splitlines()[-1])
+    assert results == ["MemoryError"] * 3
+    assert after == before
+    assert stream_intact and works
