@@ -21,14 +21,13 @@ SAMPLE = Path(__file__).resolve().parent.parent / "examples" / "speech.wav"
 R16K = ["--rate", "16000"]
 
 
-def cli(*args, stdin=None, stderr=subprocess.PIPE, **kwargs):
+def cli(*args, stdin=None, stdout_file=subprocess.PIPE):
     return subprocess.run(
         [sys.executable, "-m", "sonoweave_cli", *map(str, args)],
         input=stdin,
-        stdout=subprocess.PIPE,
-        stderr=stderr,
+        stdout=stdout_file,
+        stderr=subprocess.PIPE,
         timeout=60,
-        **kwargs,
     )
 
 
@@ -295,6 +294,15 @@ class TestTerminal:
 
     def test_short_input_on_a_terminal(self, tmp_path):
         assert self.run_on_terminal(tmp_path, 5).replace(b"\r\n", b"\n") == self.summary(tmp_path, 5)
+
+    def test_no_audio_to_a_terminal(self, tmp_path):
+        primary, secondary = pty.openpty()
+        try:
+            r = cli(SAMPLE, "-", *R16K, stdout_file=secondary)
+        finally:
+            os.close(secondary)
+            os.close(primary)
+        assert r.returncode == 1 and b"refusing to write binary audio to a terminal" in r.stderr
 
     def test_silent_when_not_on_a_terminal(self, tmp_path):
         assert self.run_on_terminal(tmp_path, 40, tty=False) == b""

@@ -355,6 +355,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 
 
 def run(args: argparse.Namespace) -> None:
+    if args.output == "-" and sys.stdout.isatty():
+        raise CliError("refusing to write binary audio to a terminal; redirect it or name a file")
     src = _open_input(args.input)
     name = "<stdin>" if args.input == "-" else args.input
     try:
