@@ -179,7 +179,8 @@ class Progress:
         self._last = now
         done = done_bytes / self._rate
         if self._total:
-            line = f"{PROG}: {100 * done_bytes // self._total:3d}% ({done:.1f} of {self._total / self._rate:.1f} s)"
+            percent = 100 * done_bytes // self._total
+            line = f"{PROG}: {percent:3d}% ({done:.1f} of {self._total / self._rate:.1f} s)"
         else:
             line = f"{PROG}: {done:.1f} s"
         self._width = max(self._width, len(line))
