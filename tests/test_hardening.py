@@ -443,6 +443,11 @@ EXHAUSTED = """
 """
 
 
+with open("/proc/self/maps") as maps:
+    SANITIZED = "asan" in maps.read()
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves its shadow memory beyond any address-space limit")
 def test_memory_exhaustion_is_a_memory_error_and_changes_nothing():
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(EXHAUSTED)], capture_output=True,
                           text=True, timeout=300)

@@ -268,6 +268,9 @@ else:
         assert sys.getrefcount(Converter) == before
 
     DEBUG_PYTHON = shutil.which("python3.11-dbg")
+    # AddressSanitizer keeps freed memory in quarantine: resident sizes mean little under it.
+    with open("/proc/self/maps") as maps:
+        SANITIZED = "asan" in maps.read()
 
     @pytest.mark.slow
     @pytest.mark.skipif(DEBUG_PYTHON is None, reason="needs Debian's python3.11-dbg and python3.11-dev")
@@ -277,12 +280,14 @@ else:
             generator = ["-G", "Ninja"] if shutil.which("ninja") else []
             # Plain -I for the interpreter's headers: with -isystem, GCC follows Debian's
             # python3.11d/Python.h symlink and reads the release pyconfig.h (no Py_DEBUG).
+            clean = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
             for cmd in (["cmake", "-S", root, "-B", build, *generator, "-DCMAKE_BUILD_TYPE=Debug",
                          f"-DPython_EXECUTABLE={DEBUG_PYTHON}", "-DCMAKE_NO_SYSTEM_FROM_IMPORTED=ON"],
                         ["cmake", "--build", build]):
-                proc = subprocess.run(cmd, capture_output=True, text=True)
+                proc = subprocess.run(cmd, capture_output=True, text=True, env=clean)
                 assert proc.returncode == 0, proc.stdout + proc.stderr
-            env = {**os.environ, "PYTHONPATH": build}
+            env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # no sanitizer runtime
+            env["PYTHONPATH"] = build
             debug, results = run_measure(DEBUG_PYTHON, env)
         assert debug
         print("total reference growth per round of", CALLS, "calls:")
@@ -321,6 +326,7 @@ else:
     """
 
     @pytest.mark.slow
+    @pytest.mark.skipif(SANITIZED, reason="resident memory under AddressSanitizer includes its quarantine")
     def test_long_stream_in_steady_memory():
         import textwrap
 

@@ -18,6 +18,11 @@ import sonoweave
 from sonoweave import Converter
 
 
+# AddressSanitizer's quarantine and shadow pages show up as private memory in a child.
+with open("/proc/self/maps") as maps:
+    SANITIZED = "asan" in maps.read()
+
+
 def run_script(code, timeout=300):
     """Runs code in a new interpreter (empty registry) and returns its last line of
     output, evaluated."""
@@ -253,6 +258,7 @@ FORK_TABLES = """
 
 
 @pytest.mark.slow
+@pytest.mark.skipif(SANITIZED, reason="private memory under AddressSanitizer includes its own")
 def test_forked_children_leave_table_pages_shared():
     tables, results = run_script(FORK_TABLES)
     print(f"tables {tables / 2**20:.1f} MiB; child growth (converting, filler) in KiB:",
