@@ -60,7 +60,7 @@ FORMATS = [
 
 @pytest.mark.slow
 def test_many_threads_many_converters_match_serial():
-    threads, per_thread, rounds = 8, 6, 3
+    threads, per_thread, rounds = 8, 6, 10
     rng = random.Random(7)
     jobs = []  # per thread: a list of (format, pieces)
     for t in range(threads):
@@ -110,7 +110,7 @@ def test_two_threads_on_one_converter():
     accepted = {"A": [], "B": []}
     refused = {"A": 0, "B": 0}
     latency_refused = {"A": 0, "B": 0}
-    target = 400
+    target = 1500
     barrier = threading.Barrier(2)
 
     def worker(tag):
