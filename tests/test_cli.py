@@ -21,14 +21,13 @@ SAMPLE = Path(__file__).resolve().parent.parent / "examples" / "speech.wav"
 R16K = ["--rate", "16000"]
 
 
-def cli(*args, stdin=None, stderr=subprocess.PIPE, **kwargs):
+def cli(*args, stdin=None, stdout_file=subprocess.PIPE):
     return subprocess.run(
         [sys.executable, "-m", "sonoweave_cli", *map(str, args)],
         input=stdin,
-        stdout=subprocess.PIPE,
-        stderr=stderr,
+        stdout=stdout_file,
+        stderr=subprocess.PIPE,
         timeout=60,
-        **kwargs,
     )
 
 
@@ -252,7 +251,7 @@ class TestErrors:
         assert list(tmp_path.iterdir()) == []
 
 
-class TestProgress:
+class TestTerminal:
     def run_on_terminal(self, tmp_path, seconds, *, tty=True):
         (tmp_path / "in.wav").write_bytes(riff(fmt_chunk(1, 8000), bytes(2 * 8000 * seconds)))
         if not tty:
@@ -281,11 +280,29 @@ class TestProgress:
         finally:
             os.close(primary)
 
-    def test_long_input_on_a_terminal(self, tmp_path):
-        seen = self.run_on_terminal(tmp_path, 40)
-        assert b"\r" in seen and b"%" in seen and b"of 40.0 s" in seen
-        assert seen.endswith(b"\r") and b"\n" not in seen  # the line is cleared at the end
+    def summary(self, tmp_path, seconds):
+        return (
+            f"sonoweave-convert: {tmp_path}/in.wav (8000 Hz, 1 ch) -> {tmp_path}/out.wav "
+            f"(16000 Hz, 1 ch, i16), {seconds:.2f} s\n"
+        ).encode()
 
-    @pytest.mark.parametrize("seconds, tty", [(5, True), (40, False)])
-    def test_quiet_otherwise(self, tmp_path, seconds, tty):
-        assert self.run_on_terminal(tmp_path, seconds, tty=tty) == b""
+    def test_long_input_on_a_terminal(self, tmp_path):
+        seen = self.run_on_terminal(tmp_path, 40).replace(b"\r\n", b"\n")
+        progress, _, summary = seen.rpartition(b"\r")  # the progress line is cleared at the end
+        assert progress.startswith(b"\r") and b"%" in progress and b"of 40.0 s" in progress
+        assert summary == self.summary(tmp_path, 40)
+
+    def test_short_input_on_a_terminal(self, tmp_path):
+        assert self.run_on_terminal(tmp_path, 5).replace(b"\r\n", b"\n") == self.summary(tmp_path, 5)
+
+    def test_no_audio_to_a_terminal(self, tmp_path):
+        primary, secondary = pty.openpty()
+        try:
+            r = cli(SAMPLE, "-", *R16K, stdout_file=secondary)
+        finally:
+            os.close(secondary)
+            os.close(primary)
+        assert r.returncode == 1 and b"refusing to write binary audio to a terminal" in r.stderr
+
+    def test_silent_when_not_on_a_terminal(self, tmp_path):
+        assert self.run_on_terminal(tmp_path, 40, tty=False) == b""

@@ -95,3 +95,18 @@ def test_pyright_reads_the_stubs(usage):
         pytest.skip(f"pyright did not run: {r.stdout[-500:]}{r.stderr[-500:]}")
     assert report["generalDiagnostics"] == [] and r.returncode == 0, r.stdout
     assert report["summary"]["filesAnalyzed"] == 1
+
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def test_cli_and_examples_check_strictly(tmp_path):
+    """The project's own code uses the stubs under its [tool.mypy] and [tool.pyright] settings."""
+    pytest.importorskip("mypy")
+    r = run("mypy", "--cache-dir", str(tmp_path), cwd=ROOT)
+    assert r.returncode == 0, r.stdout + r.stderr
+    pytest.importorskip("pyright")
+    r = run("pyright", "--pythonpath", sys.executable, "--outputjson", cwd=ROOT)
+    report = json.loads(r.stdout)
+    assert report["generalDiagnostics"] == [], r.stdout
+    assert report["summary"]["filesAnalyzed"] >= 6

@@ -6,7 +6,8 @@ The input streams through one `sonoweave.Converter` in chunks, so memory stays f
 for any length. The filter's delay is taken out: output frame k lies at the time of
 input frame k * in_rate / R, and the output has floor(frames * R / in_rate) frames.
 "-" reads standard input or writes standard output. A failed or interrupted run
-leaves no output file behind.
+leaves no output file behind. On a terminal, standard error shows progress for long
+inputs and a summary at the end; otherwise only errors are printed.
 """
 
 from __future__ import annotations
@@ -178,7 +179,8 @@ class Progress:
         self._last = now
         done = done_bytes / self._rate
         if self._total:
-            line = f"{PROG}: {100 * done_bytes // self._total:3d}% ({done:.1f} of {self._total / self._rate:.1f} s)"
+            percent = 100 * done_bytes // self._total
+            line = f"{PROG}: {percent:3d}% ({done:.1f} of {self._total / self._rate:.1f} s)"
         else:
             line = f"{PROG}: {done:.1f} s"
         self._width = max(self._width, len(line))
@@ -194,8 +196,9 @@ class Progress:
 
 def convert(
     src: BinaryIO, dst: BinaryIO, wav: WavInput, rate: int, channels: int, dtype: Dtype, name: str
-) -> None:
-    """Writes to `dst`, from its current position, the converted WAV of the data in `src`.
+) -> int:
+    """Writes to `dst`, from its current position, the converted WAV of the data in `src`;
+    returns the number of frames written.
 
     `dst` must be seekable: the header is written last, once the size is known.
     """
@@ -259,6 +262,7 @@ def convert(
     dst.seek(start)
     dst.write(wav_header(rate, channels, dtype, frames))
     dst.seek(0, os.SEEK_END)
+    return frames
 
 
 def _open_input(path: str) -> BinaryIO:
@@ -352,6 +356,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 
 
 def run(args: argparse.Namespace) -> None:
+    if args.output == "-" and sys.stdout.isatty():
+        raise CliError("refusing to write binary audio to a terminal; redirect it or name a file")
     src = _open_input(args.input)
     name = "<stdin>" if args.input == "-" else args.input
     try:
@@ -360,8 +366,11 @@ def run(args: argparse.Namespace) -> None:
         dtype: Dtype = "f32" if args.dtype == "f32" else "i16"
         check_output_format(args.rate, channels, dtype)
 
+        frames = 0
+
         def fill(dst: BinaryIO) -> None:
-            convert(src, dst, wav, args.rate, channels, dtype, name)
+            nonlocal frames
+            frames = convert(src, dst, wav, args.rate, channels, dtype, name)
 
         if args.output == "-":
             _write_stdout(fill)
@@ -370,6 +379,13 @@ def run(args: argparse.Namespace) -> None:
     finally:
         if src is not sys.stdin.buffer:
             src.close()
+    if sys.stderr.isatty():
+        out = "<stdout>" if args.output == "-" else args.output
+        print(
+            f"{PROG}: {name} ({wav.rate} Hz, {wav.channels} ch) -> {out} "
+            f"({args.rate} Hz, {channels} ch, {dtype}), {frames / args.rate:.2f} s",
+            file=sys.stderr,
+        )
 
 
 def main(argv: list[str] | None = None) -> int:

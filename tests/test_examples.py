@@ -1,0 +1,55 @@
+"""The examples, the README's code and the scripts that make the committed files all still run."""
+
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
+
+
+def run(*args, cwd=ROOT):
+    r = subprocess.run([sys.executable, *map(str, args)], cwd=cwd, capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r.stdout
+
+
+@pytest.mark.parametrize(
+    "script, args, expected",
+    [
+        ("stream_asyncio.py", [], r"384000 bytes in \d+ packets -> 32000 samples at 16 kHz, identical to one call"),
+        ("thread_pool.py", ["6"], r"6 streams, identical on \d+ threads and on one"),
+        ("prefork_server.py", [], r"48000 -> 22050: 44100 samples, worker holds 5 tables\nparent: still 4 tables"),
+        ("numpy_interop.py", [], r"noise and distortion \d+ dB below the tone"),
+    ],
+)
+def test_example(script, args, expected):
+    if script == "numpy_interop.py":
+        pytest.importorskip("numpy")
+    assert re.search(expected, run(EXAMPLES / script, *args))
+
+
+def test_sample_is_what_its_script_makes(tmp_path):
+    run(EXAMPLES / "make_speech.py", tmp_path / "speech.wav")
+    assert (tmp_path / "speech.wav").read_bytes() == (EXAMPLES / "speech.wav").read_bytes()
+
+
+def test_plots_script(tmp_path):
+    pytest.importorskip("matplotlib")
+    pytest.importorskip("numpy")
+    run(ROOT / "docs" / "make_plots.py", tmp_path)
+    assert {p.name for p in tmp_path.iterdir()} == {"frequency_response.png", "sweep_spectrogram.png"}
+
+
+def python_blocks(markdown):
+    return re.findall(r"^```python\n(.*?)^```", markdown, flags=re.S | re.M)
+
+
+@pytest.mark.parametrize("index", range(len(python_blocks((ROOT / "README.md").read_text()))))
+def test_readme_code(tmp_path, index):
+    code = python_blocks((ROOT / "README.md").read_text())[index]
+    (tmp_path / "block.py").write_text(code)
+    run(tmp_path / "block.py")
