@@ -123,10 +123,37 @@ bool byte_format(const char* f) noexcept {
     return (f[0] == 'B' || f[0] == 'c') && f[1] == '\0';
 }
 
-PyObject* Converter_process(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+// The vectorcall arguments as the tuple and dict the common binder reads.
+bool pack_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& tuple,
+                    Ref& dict) noexcept {
+    tuple = Ref(PyTuple_New(nargs));
+    if (!tuple) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        if (PyTuple_SetItem(tuple.get(), i, args[i]) != 0) return false;
+    }
+    if (!kwnames) return true;
+    dict = Ref(PyDict_New());
+    if (!dict) return false;
+    for (Py_ssize_t i = 0, n = PyTuple_Size(kwnames); i < n; ++i)
+        if (PyDict_SetItem(dict.get(), PyTuple_GetItem(kwnames, i), args[nargs + i]) != 0) return false;
+    return true;
+}
+
+// process(data) by position, the hot path, takes its argument straight from the
+// interpreter's vector; any other spelling goes through the common binder and its
+// messages.
+PyObject* Converter_process(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) noexcept {
     return boundary("Converter.process", [&]() -> PyObject* {
         PyObject* data;
-        if (!bind_arguments(process_table, args, kwargs, &data)) return nullptr;
+        Ref tuple, dict;
+        if (nargs == 1 && !kwnames) {
+            data = args[0];
+        } else if (!pack_arguments(args, nargs, kwnames, tuple, dict) ||
+                   !bind_arguments(process_table, tuple.get(), dict.get(), &data)) {
+            return nullptr;
+        }
         ConverterObject* obj = receiver(self);
         if (!obj) return nullptr;
         ExclusiveBorrow borrow(obj);
@@ -154,7 +181,9 @@ PyObject* Converter_process(PyObject* self, PyObject* args, PyObject* kwargs) no
         // The new bytes object is ours alone until returned, so it is filled in place.
         auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(result.get()));
         const auto* in = static_cast<const std::uint8_t*>(view->buf);
-        {
+        if (plan.frames == 0) {
+            conv.run(plan, in, out);  // no sample to convert: at most a few bytes kept
+        } else {
             AllowThreads unlocked;
             conv.run(plan, in, out);
         }
@@ -187,7 +216,7 @@ PyObject* Converter_latency_samples(PyObject* self, void*) noexcept {
 
 PyMethodDef Converter_methods[] = {
     {"process", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Converter_process)),
-     METH_VARARGS | METH_KEYWORDS,
+     METH_FASTCALL | METH_KEYWORDS,
      "process($self, data)\n--\n\n"
      "Convert one buffer of interleaved little-endian int16 PCM.\n\n"
      "Accepts anything supporting the buffer protocol \xe2\x80\x94 `bytes`, `bytearray`,\n"

@@ -79,10 +79,7 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
     float* resampled = resampled_.data();
     auto emit = [&](std::size_t frames) {
         if (fir_) {
-            std::size_t made = 0;
-            fir_->output_count(frames, made);  // cannot overflow: part of the plan's count
-            fir_->process_block(mono, frames, resampled, k);
-            resampled += made;
+            resampled += fir_->process_block(mono, frames, resampled, k);
         } else {
             encode(mono, frames, out_channels_, out);
             out += frames * sample_bytes;

@@ -81,9 +81,10 @@ void Fir::process_block(const float* in, std::size_t n, float* out) noexcept {
     process_block(in, n, out, simd::active());
 }
 
-void Fir::process_block(const float* in, std::size_t n, float* out,
-                        const simd::Kernels& kernels) noexcept {
+std::size_t Fir::process_block(const float* in, std::size_t n, float* out,
+                               const simd::Kernels& kernels) noexcept {
     const CoefficientTable& t = *table_;
+    float* const start = out;
     while (n) {
         const std::size_t c = std::min(n, block_ - fill_);
         store(in, c, kernels);
@@ -109,13 +110,16 @@ void Fir::process_block(const float* in, std::size_t n, float* out,
             out += count;
         }
         acc_ = total - count * down_;
-        phase_ = (phase_ + count) % up_;
-        pos_ = (pos_ + c) % taps_;
+        phase_ += count;
+        if (phase_ >= up_) phase_ %= up_;
+        pos_ += c;
+        if (pos_ >= taps_) pos_ %= taps_;
         fill_ += c;
         if (fill_ == block_) slide();
         in += c;
         n -= c;
     }
+    return static_cast<std::size_t>(out - start);
 }
 
 }  // namespace sonoweave

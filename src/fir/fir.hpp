@@ -29,10 +29,11 @@ public:
     }
 
     // Feeds n samples; writes exactly output_count(n) samples to out. The first form
-    // runs the kernels in use (simd::active()), the second the given target's.
+    // runs the kernels in use (simd::active()), the second the given target's and
+    // returns the count.
     void process_block(const float* in, std::size_t n, float* out) noexcept;
-    void process_block(const float* in, std::size_t n, float* out,
-                       const simd::Kernels& kernels) noexcept;
+    std::size_t process_block(const float* in, std::size_t n, float* out,
+                              const simd::Kernels& kernels) noexcept;
 
     void reset() noexcept;
 
