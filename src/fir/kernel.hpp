@@ -47,8 +47,9 @@ struct FirBody {
     // ---- general ratio: lanes = consecutive outputs, rows by slot -------------
 
     // How the lanes of a vector fetch their inputs: from L, or 2 L, floats loaded at the
-    // vector's first input, or one by one.
-    enum Fetch { gathered, permuted1, permuted2 };
+    // vector's first input; one by one; or, on 4 lanes without permutes, four taps at a
+    // time from a 4 x 4 transpose of each lane's window.
+    enum Fetch { gathered, permuted1, permuted2, transposed };
 
     // V vectors of outputs from slot s0, the first waiting for input i0.
     template <Fetch How, std::size_t V>
@@ -74,7 +75,25 @@ struct FirBody {
             acc[v] = T::splat(0.0f);
         }
         const std::size_t W = j.row_stride;
-        for (std::size_t k = 0; k < j.taps; ++k) {
+        std::size_t k = 0;
+        if constexpr (How == transposed) {
+            for (; k + 4 <= j.taps; k += 4) {
+                for (std::size_t v = 0; v < V; ++v) {
+                    // Lane t of window j holds x[i_j - k - 3 + t]: the taps k + 3 - t.
+                    F w[4];
+                    for (std::size_t l = 0; l < 4; ++l) w[l] = T::load(base[v] + d[v][l] - k - 3);
+                    const F t0 = __builtin_shufflevector(w[0], w[1], 0, 4, 1, 5);
+                    const F t1 = __builtin_shufflevector(w[2], w[3], 0, 4, 1, 5);
+                    const F t2 = __builtin_shufflevector(w[0], w[1], 2, 6, 3, 7);
+                    const F t3 = __builtin_shufflevector(w[2], w[3], 2, 6, 3, 7);
+                    acc[v] = acc[v] + T::load(row[v] + k * W) * __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
+                    acc[v] = acc[v] + T::load(row[v] + (k + 1) * W) * __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+                    acc[v] = acc[v] + T::load(row[v] + (k + 2) * W) * __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+                    acc[v] = acc[v] + T::load(row[v] + (k + 3) * W) * __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+                }
+            }
+        }
+        for (; k < j.taps; ++k) {
             for (std::size_t v = 0; v < V; ++v) {
                 const F c = T::load(row[v] + k * W);
                 F x;
@@ -83,7 +102,7 @@ struct FirBody {
                 else if constexpr (How == permuted2)
                     x = T::permute2(base[v] - k, d[v]);
                 else
-                    x = T::gather(base[v] - k, d[v]);
+                    x = T::gather(base[v] - k, d[v]);  // also the last taps when transposed
                 acc[v] = acc[v] + c * x;
             }
         }
@@ -126,6 +145,8 @@ struct FirBody {
             polyphase_run<permuted1>(j);
         else if (spread < 2 * L && T::reach >= 2 * L)
             polyphase_run<permuted2>(j);
+        else if constexpr (L == 4 && T::reach == 0)
+            polyphase_run<transposed>(j);
         else
             polyphase_run<gathered>(j);
     }
