@@ -28,21 +28,17 @@ Fir::Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::u
       taps_(table_->taps),
       history_(taps_ - 1),
       block_(block_inputs(taps_, up_, down_)) {
-    constexpr std::size_t slack = 2 * simd::max_lanes;
-    std::size_t size;
-    if (split()) {
-        // history_ = 32 down here; the slack covers the lanes past the last output.
-        line_stride_ = (history_ + block_) / down_ + simd::max_lanes;
-        size = line_stride_ * down_;
-    } else {
-        size = history_ + block_ + slack;
-    }
-    line_ = std::make_unique<float[]>(size);
+    // history_ = 32 down when split; each line's slack covers the lanes past the last output.
+    if (split()) line_stride_ = (history_ + block_) / down_ + simd::max_lanes;
+    line_ = std::make_unique<float[]>(line_floats());
+}
+
+std::size_t Fir::line_floats() const noexcept {
+    return split() ? line_stride_ * down_ : history_ + block_ + 2 * simd::max_lanes;
 }
 
 void Fir::reset() noexcept {
-    std::fill_n(line_.get(), split() ? line_stride_ * down_ : history_ + block_ + 2 * simd::max_lanes,
-                0.0f);
+    std::fill_n(line_.get(), line_floats(), 0.0f);
     fill_ = 0;
     pos_ = 0;
     acc_ = 0;

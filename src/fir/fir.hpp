@@ -30,7 +30,9 @@ public:
 
     // Feeds n samples; writes exactly output_count(n) samples to out. The first form
     // runs the kernels in use (simd::active()), the second the given target's and
-    // returns the count.
+    // returns the count. Every output is the tap-order sum over its phase; the kernels
+    // also add the +0.0 products of the phase's padding, which change no bit as long
+    // as the inputs are finite.
     void process_block(const float* in, std::size_t n, float* out) noexcept;
     std::size_t process_block(const float* in, std::size_t n, float* out,
                               const simd::Kernels& kernels) noexcept;
@@ -66,6 +68,7 @@ private:
     void store(const float* in, std::size_t n, const simd::Kernels& kernels) noexcept;
     void slide() noexcept;
     bool split() const noexcept { return up_ == 1; }
+    std::size_t line_floats() const noexcept;
 
     std::size_t history_;
     std::size_t block_;
