@@ -8,8 +8,7 @@
 
 namespace sonoweave::simd {
 
-// Widest vector of any target, in floats. Blocks handed to the kernels keep this
-// many readable floats of slack after their last input, twice over.
+// Widest vector of any target, in floats.
 inline constexpr std::size_t max_lanes = 16;
 
 // Outputs a kernel computes at once, at most: the table's rows and schedule run this
@@ -19,7 +18,8 @@ inline constexpr std::size_t max_group = 64;
 // Outputs of a general ratio, lanes = consecutive outputs. Output j (j < count) waits
 // for input first + schedule[slot + j] - schedule[slot] and is served by row slot + j.
 struct PolyphaseJob {
-    const float* x;                  // x[0, n): this block; x[-(taps - 1), 0): history; slack after
+    // x[0, n): this block; x[-(taps - 1), 0): history; x[n, n + 2 max_lanes): readable slack
+    const float* x;
     std::size_t n;
     std::size_t first;               // input of the first output, < n
     std::size_t slot;                // its output slot, < up
