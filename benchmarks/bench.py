@@ -40,14 +40,17 @@ REPO = Path(__file__).resolve().parent.parent
 # --------------------------------------------------------------------------- timing
 
 
-def timed_job(feed: Callable[[bytes], bytes], chunks: list[bytes]) -> int:
+def timed_job(feed: Callable[[bytes], bytes], chunks: list[bytes]) -> tuple[int, int]:
+    """(wall, thread CPU) ns for one pass of the chunks through `feed`."""
     gc.disable()
     t0 = time.perf_counter_ns()
+    c0 = time.thread_time_ns()
     for b in chunks:
         feed(b)
+    c1 = time.thread_time_ns()
     t1 = time.perf_counter_ns()
     gc.enable()
-    return t1 - t0
+    return t1 - t0, c1 - c0
 
 
 def rotated(items: list, r: int) -> list:
@@ -80,7 +83,9 @@ def run_matrix(cs: list[Contender], seconds: float, budget_s: float, min_rounds:
     for r in range(rounds):
         for scn, chunk_ms, chunks, pipes in cells:
             for name in rotated(names, r):
-                m.samples.setdefault((scn.key, chunk_ms, name), []).append(timed_job(pipes[name], chunks))
+                wall, cpu = timed_job(pipes[name], chunks)
+                m.samples.setdefault((scn.key, chunk_ms, name), []).append(wall)
+                m.cpu.setdefault((scn.key, chunk_ms, name), []).append(cpu)
         if (r + 1) % max(1, rounds // 5) == 0:
             log(f"  round {r + 1}/{rounds}")
     return m
@@ -319,12 +324,15 @@ def main() -> int:
     others = max(0.0, (busy1 - busy0) / hz - (cpu1 - cpu0)) / machine_s if machine_s > 0 else float("nan")
     load1 = os.getloadavg()
 
+    slow, slow_cell = m.preemption()
+    cpu_lines = targets(m.by_cpu(), names) if slow > 1.1 else []
     v = versions()
     info = {
         "date": started.strftime("%Y-%m-%d %H:%M %Z"),
         "machine": f"{cpu_model()}, {os.cpu_count()} cores ({cpu_flags()}), {platform.system()} {platform.release()}",
         "load": f"load average {load0[0]:.2f} at start, {load1[0]:.2f} at end; other processes used "
-                f"{100 * others:.0f}% of the machine's CPU time during the run",
+                f"{100 * others:.0f}% of the machine's CPU time during the run; median wall time over CPU time, "
+                f"worst cell: {slow:.2f} ({slow_cell[2]}, {slow_cell[0]}, {slow_cell[1]} ms chunks)",
         "python": f"{v.pop('python')} ({platform.python_implementation()})",
         "sonoweave": f"{sonoweave.__version__} from `{so}` (built {_dt.datetime.fromtimestamp(so_mtime):%Y-%m-%d %H:%M})"
                      + (" — **reinstalled during the run: the memory probes used the new build**"
@@ -340,13 +348,18 @@ def main() -> int:
                       "one thread's throughput; target >= 1.8x") for scn, ch, _, _, r in thread_rows]
     for ok, text in target_lines:
         print(f"{tag(ok)}  {text}")
+    if cpu_lines:
+        print(f"\nThe machine was busy: a job's median wall time was up to {slow:.2f}x its CPU time, which "
+              "penalises longer jobs. The same targets by thread CPU time:")
+        for ok, text in cpu_lines:
+            print(f"{tag(ok)}  {text}")
     print()
     for k, x in info.items():
         print(f"{k}: {x}")
 
     if out_dir is not None:
         out_dir.mkdir(parents=True, exist_ok=True)
-        md = report(info, m, cs, skipped, checks, target_lines, thread_rows, cons, mem)
+        md = report(info, m, cs, skipped, checks, target_lines, cpu_lines, slow, thread_rows, cons, mem)
         (out_dir / "benchmarks.md").write_text(md)
         header = f"{info['date']} · {cpu_model()}, {os.cpu_count()} cores · Python {platform.python_version()}"
         write_chart(out_dir / "benchmarks.png", m, cs, header)

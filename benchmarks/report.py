@@ -5,7 +5,7 @@ from __future__ import annotations
 import importlib.metadata
 import platform
 import statistics
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 from pipelines import CHUNKS_MS, SCENARIOS, SINE_HZ, Contender, Scenario, audioop
@@ -13,24 +13,39 @@ from pipelines import CHUNKS_MS, SCENARIOS, SINE_HZ, Contender, Scenario, audioo
 
 @dataclass
 class Matrix:
-    """Timings of whole jobs (ns), by (scenario key, chunk ms, contender name)."""
+    """Timings of whole jobs (ns), by (scenario key, chunk ms, contender name): wall clock, and
+    the timing thread's CPU time. Figures use `clock`; `by_cpu()` gives the same data by CPU time."""
     seconds: float
     rounds: int = 0
     samples: dict = field(default_factory=dict)
+    cpu: dict = field(default_factory=dict)
+    clock: str = "wall"
+
+    def by_cpu(self) -> Matrix:
+        return replace(self, clock="cpu")
+
+    def _series(self, scn: Scenario, chunk_ms: int, name: str) -> list[int]:
+        return (self.samples if self.clock == "wall" else self.cpu)[(scn.key, chunk_ms, name)]
 
     def median(self, scn: Scenario, chunk_ms: int, name: str) -> float:
-        return statistics.median(self.samples[(scn.key, chunk_ms, name)])
+        return statistics.median(self._series(scn, chunk_ms, name))
 
     def us_per_audio_s(self, scn: Scenario, chunk_ms: int, name: str) -> float:
         return self.median(scn, chunk_ms, name) / 1000 / self.seconds
 
     def spread(self, scn: Scenario, chunk_ms: int, name: str) -> float:
         """Interquartile range over the median."""
-        v = sorted(self.samples[(scn.key, chunk_ms, name)])
+        v = sorted(self._series(scn, chunk_ms, name))
         if len(v) < 4:
             return float("nan")
         q = statistics.quantiles(v, n=4)
         return (q[2] - q[0]) / statistics.median(v)
+
+    def preemption(self) -> tuple[float, tuple]:
+        """The largest median wall time over median CPU time, and its cell. Near 1 on a quiet
+        machine; above it, other processes took the CPU mid-job, and longer jobs lose more."""
+        return max((statistics.median(w) / max(statistics.median(self.cpu[k]), 1), k)
+                   for k, w in self.samples.items())
 
 
 # --------------------------------------------------------------------------- machine
@@ -159,7 +174,7 @@ def write_chart(path: Path, m: Matrix, cs: list[Contender], header: str) -> None
 
 
 def report(info: dict, m: Matrix, cs: list[Contender], skipped: list[str], checks: dict,
-           target_lines: list, thread_rows: list, cons: tuple, mem: dict) -> str:
+           target_lines: list, cpu_lines: list, slow: float, thread_rows: list, cons: tuple, mem: dict) -> str:
     L = []
     L.append("# Benchmarks")
     L.append("")
@@ -204,6 +219,14 @@ def report(info: dict, m: Matrix, cs: list[Contender], skipped: list[str], check
     L.append("")
     for ok, text in target_lines:
         L.append(f"- **{tag(ok)}** {text}")
+    if cpu_lines:
+        L.append("")
+        L.append(f"The machine was busy during this run: a job's median wall time was up to {slow:.2f}x its CPU "
+                 "time, and preemption costs longer jobs more than short ones, so the wall-clock ratios above are "
+                 "biased. The same targets by the timing thread's CPU time:")
+        L.append("")
+        for ok, text in cpu_lines:
+            L.append(f"- **{tag(ok)}** {text}")
     L.append("")
     L.append("## Two threads, two converters")
     L.append("")
