@@ -382,8 +382,8 @@ def test_bytearray_resize_refused_during_the_call():
     refusals = []
 
     def resize(stop):
-        # Inside the call the argument tuple and the view hold two more references
-        # to buf, and only then is a resize attempted.
+        # Only inside the call do two more references to buf exist (the calling
+        # frame's argument and the view), and only then is a resize attempted.
         base = sys.getrefcount(buf)
         while not stop.is_set():
             if sys.getrefcount(buf) >= base + 2:
