@@ -7,6 +7,7 @@
 //     read or write past either end is an AddressSanitizer report;
 //   - in the other encoding, which must agree sample for sample;
 //   - once more after reset(), which must repeat the first output;
+//   - with every kernel target this CPU supports, which must give the same bytes;
 // and the sizes are checked against floor(frames * up / down) computed here in
 // 128-bit arithmetic. plan() is also asked about sizes near the top of size_t,
 // where it must refuse exactly the outputs that do not fit in a ptrdiff_t.
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "convert/convert.hpp"
+#include "fir/targets.hpp"
 #include "tables/tables.hpp"
 
 namespace {
@@ -184,6 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::vector<std::size_t> at(cuts);
     for (auto& a : at) a = fdp.ConsumeIntegral<std::uint32_t>();
     const std::size_t huge = fdp.ConsumeIntegral<std::size_t>();
+    std::vector<const simd::Target*> kernels;
+    for (const simd::Target& t : simd::targets())
+        if (t.supported()) kernels.push_back(&t);
+    const simd::Target* split_kernels = kernels[fdp.ConsumeIntegralInRange<std::size_t>(0, kernels.size() - 1)];
 
     // The PCM: the remaining bytes, repeated, then shortened until the output is small.
     const std::vector<std::uint8_t> pcm = fdp.ConsumeRemainingBytes<std::uint8_t>();
@@ -199,12 +205,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                           static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max())})
         check_plan_limits(whole, f, n);
 
+    CHECK(simd::force(kernels.front()->name));
     std::vector<std::uint8_t> one;
     convert(whole, data.data(), total, one);
     CHECK(one.size() == expected_out(f, r, total), one.size(), total);
     CHECK(whole.held_bytes() == total % (2u * f.in_channels), whole.held_bytes(), total);
 
-    // Cut anywhere, also inside frames and into empty pieces.
+    // Every target gives the same bytes; the one that ran is the one forced.
+    for (const simd::Target* t : kernels) {
+        if (t == kernels.front()) continue;
+        CHECK(simd::force(t->name));
+        Converter c(f.in_rate, f.in_channels, f.out_rate, f.out_channels, f.encoding);
+        std::vector<std::uint8_t> out;
+        convert(c, data.data(), total, out);
+        CHECK(out == one, out.size(), one.size());
+        if (c.fir() && total >= 2u * f.in_channels) CHECK(simd::last_ran() == t->name);
+    }
+
+    // Cut anywhere, also inside frames and into empty pieces, on one of the targets.
+    CHECK(simd::force(split_kernels->name));
     for (auto& a : at) a = total ? a % (total + 1) : 0;
     std::sort(at.begin(), at.end());
     at.push_back(total);
