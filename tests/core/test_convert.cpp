@@ -22,8 +22,9 @@ Bytes convert(Converter& conv, const std::uint8_t* in, std::size_t n) {
     Converter::Plan plan;
     EXPECT_TRUE(conv.plan(n, plan));
     conv.prepare(plan);
-    Bytes out(plan.out_bytes);
+    Bytes out(plan.out_bytes + 1);  // never a null destination, as in the binding
     conv.run(plan, in, out.data());
+    out.pop_back();
     return out;
 }
 Bytes convert(Converter& conv, const Bytes& in) { return convert(conv, in.data(), in.size()); }
@@ -80,7 +81,7 @@ Converter make(const Format& f) {
 const Format formats[] = {
     {44100, 2, 48000, 2, SampleFormat::f32}, {48000, 3, 16000, 1, SampleFormat::i16},
     {16000, 1, 48000, 2, SampleFormat::i16}, {48000, 2, 48000, 1, SampleFormat::f32},
-    {48000, 1, 44100, 1, SampleFormat::i16},
+    {48000, 1, 44100, 1, SampleFormat::i16}, {48000, 1, 16000, 1, SampleFormat::f32},
 };
 
 TEST(Converter, EveryByteSplitGivesTheOneCallOutput) {
