@@ -214,6 +214,18 @@ def test_output_too_large_for_memory_leaves_the_stream():
     assert first + conv.process(tail) == reference.process(head + tail)
 
 
+@pytest.mark.parametrize("dtype", ["i16", "f32"])
+@pytest.mark.parametrize("out_ch", [1, 2, 3])
+def test_frames_that_yield_no_sample_yet(dtype, out_ch):
+    # Two frames at 3:1 give no output on a fresh converter: the resampled scratch has
+    # never been needed. Under UndefinedBehaviorSanitizer this once reported a copy
+    # from its null storage.
+    conv = Converter(48000, 1, 16000, out_ch, dtype)
+    assert conv.process(PCM[:4]) == b""
+    rest = conv.process(PCM[4:40])
+    assert rest == Converter(48000, 1, 16000, out_ch, dtype).process(PCM[:40])
+
+
 WIDE_CHANNELS = [
     (65535, 1, "f32"),
     (1, 65535, "i16"),

@@ -145,7 +145,7 @@ struct PcmBody {
                            std::uint8_t* out) noexcept {
         if (!little_endian || copies > 2) return ScalarPcm::encode_f32(src, n, copies, out);
         if (copies == 1) {
-            __builtin_memcpy(out, src, 4 * n);
+            if (n) __builtin_memcpy(out, src, 4 * n);  // src is null while nothing was resampled
             return;
         }
         std::size_t i = 0;
