@@ -37,7 +37,8 @@ struct PolyphaseJob {
 // consecutive inputs (Kernels::spread_ups); it keeps up sums per input in registers.
 inline constexpr std::size_t max_spread = 15;
 
-// Integer interpolation (down 1): input i yields outputs i up + p, p < up, lanes = phases.
+// Integer interpolation (down 1): input i yields outputs i up + p, p < up; lanes =
+// phases, or lanes = consecutive inputs for the factors of Kernels::spread_ups.
 struct InterpolationJob {
     // x[0, n): this block; x[-(taps - 1), 0): history; x[n, n + max_lanes): readable slack
     const float* x;
