@@ -96,7 +96,8 @@ std::size_t Fir::process_block(const float* in, std::size_t n, float* out,
                 // Every output of a stream falls on a position of residue down - 1.
                 kernels.decimate({line_.get(), line_stride_, (at + first) / down_, count,
                                   t.coeffs.get(), taps_, down_, out});
-            } else if (down_ == 1 && up_ >= kernels.lanes) {
+            } else if (down_ == 1 && (up_ >= kernels.lanes ||
+                                      (up_ < 32 && (kernels.spread_ups >> up_ & 1)))) {
                 kernels.interpolate({line_.get() + at, c, t.rows.get(), t.row_stride, taps_, up_, out});
             } else {
                 kernels.polyphase({line_.get() + at, c, first, static_cast<std::size_t>(phase_), count,

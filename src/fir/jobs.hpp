@@ -33,9 +33,15 @@ struct PolyphaseJob {
     float* out;                      // count floats
 };
 
-// Integer interpolation (down 1): input i yields outputs i up + p, p < up, lanes = phases.
+// The largest factor of integer interpolation a vector target runs with lanes =
+// consecutive inputs (Kernels::spread_ups); it keeps up sums per input in registers.
+inline constexpr std::size_t max_spread = 15;
+
+// Integer interpolation (down 1): input i yields outputs i up + p, p < up; lanes =
+// phases, or lanes = consecutive inputs for the factors of Kernels::spread_ups.
 struct InterpolationJob {
-    const float* x;                  // x[0, n): this block; x[-(taps - 1), 0): history
+    // x[0, n): this block; x[-(taps - 1), 0): history; x[n, n + max_lanes): readable slack
+    const float* x;
     std::size_t n;                   // at least 1
     const float* rows;
     std::size_t row_stride;
@@ -75,7 +81,9 @@ struct Kernels {
                        std::uint8_t* out) noexcept;
     void (*encode_f32)(const float* src, std::size_t n, std::size_t copies,
                        std::uint8_t* out) noexcept;
-    std::size_t lanes;               // floats per vector; interpolation needs up >= lanes
+    std::size_t lanes;               // floats per vector
+    // Interpolation takes up >= lanes, and any up whose bit is set here (up < 32).
+    std::uint32_t spread_ups;
 };
 
 // Set by every kernel entry to its target's name (see last_ran()).

@@ -154,7 +154,8 @@ struct Entries {
         Pcm::encode_f32(src, n, copies, out);
     }
     static constexpr Kernels kernels = {polyphase, interpolate, decimate, split, mix,
-                                        encode_i16, encode_f32, T::lanes};
+                                        encode_i16, encode_f32, T::lanes,
+                                        FirBody<T>::spread_ups};
 };
 
 }  // namespace

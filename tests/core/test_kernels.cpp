@@ -28,12 +28,15 @@ struct Rates {
 // Common pairs, the reduced ratios 1:7, 7:1 and 147:160 as rates, and pairs that send
 // the general path down each of its input fetches on 8 and 16 lanes: spreads below
 // one vector (upsampling), below two (48000 -> 22050, 3:2), and beyond (44100 -> 8000);
-// interpolation above and below the lane count; decimation by 2 and by 64.
+// interpolation by every factor from 2 to 17 (lanes = inputs up to 15, on every lane
+// count), and by 160; decimation by 2 and by 64.
 const Rates rate_table[] = {
     {44100, 48000}, {48000, 44100}, {48000, 16000}, {16000, 48000}, {22050, 16000},
     {8000, 44100},  {1000, 7000},   {7000, 1000},   {147, 160},     {48000, 22050},
     {48000, 32000}, {44100, 8000},  {1000, 160000}, {1000, 17000},  {1000, 2000},
-    {96000, 48000}, {64000, 1000},  {48000, 44101},
+    {96000, 48000}, {64000, 1000},  {48000, 44101}, {12000, 48000}, {9600, 48000},
+    {8000, 48000},  {6000, 48000},  {4000, 36000},  {4800, 48000},  {1000, 11000},
+    {4000, 48000},  {1000, 13000},  {1000, 14000},  {3200, 48000},  {3000, 48000},
 };
 
 // Restores the target chosen before the test.
