@@ -4,6 +4,9 @@ import pytest
 import sonoweave
 from sonoweave import Converter
 
+with open("/proc/self/maps") as _maps:
+    SANITIZED = "asan" in _maps.read()
+
 CAP = "above the largest supported factor of 1048576"
 
 
@@ -114,6 +117,7 @@ print(([e[0] for e in errors], errors[-2:], table_count()))
         ]
         assert count == 0
 
+    @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves its shadow memory beyond any address-space limit")
     def test_failed_build_leaves_registry_healthy(self, fresh):
         # The address space is capped a few MiB above its current size: a 48000:44101
         # table (6 MB of floats, 12 MB of doubles while designed) cannot be had.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace sonoweave {
 
@@ -25,7 +26,12 @@ ConfigStatus check_config(std::uint32_t in_rate, std::uint16_t in_channels,
 
 float* Scratch::reserve(std::size_t n) {
     if (n > capacity_) {
-        data_ = std::make_unique_for_overwrite<float[]>(n);
+        // The size follows the caller's buffer, so it may be absurd: a failure must reach the
+        // caller as std::bad_alloc, which the nothrow form guarantees under every allocator
+        // (AddressSanitizer's throwing operator new ends the process instead).
+        float* p = new (std::nothrow) float[n];
+        if (!p) throw std::bad_alloc();
+        data_.reset(p);
         capacity_ = n;
     }
     return data_.get();
