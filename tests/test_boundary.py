@@ -7,6 +7,7 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
+from support import Index
 
 RANGE = "out of range integral type conversion attempted"
 
@@ -21,14 +22,6 @@ def interpreter_error(function, value, restype):
     with pytest.raises(Exception) as info:
         f(value)
     return type(info.value), str(info.value)
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class IndexRaising:

@@ -14,17 +14,10 @@ from hypothesis import strategies as st
 import reference
 import sonoweave
 from sonoweave import Converter
+from support import Index
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 DTYPE = "out_dtype must be 'i16' or 'f32', got "
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 # ---- construction ---------------------------------------------------------------

@@ -20,6 +20,7 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
+from support import Index
 
 # Stereo in, so a buffer can end inside a frame; resampling, so the stream has history.
 FORMAT = (44100, 2, 48000, 1, "i16")
@@ -246,14 +247,6 @@ def test_65535_channels(in_ch, out_ch, dtype):
 
 
 # ---- construction, prewarm, table_count --------------------------------------------
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
 
 class IndexRaising:
     def __index__(self):

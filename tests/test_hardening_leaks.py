@@ -16,16 +16,9 @@ import sys
 
 import sonoweave
 from sonoweave import Converter
+from support import Index
 
 ROUNDS, CALLS = 4, 400
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class Unprintable:

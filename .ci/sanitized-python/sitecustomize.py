@@ -28,8 +28,8 @@ if hasattr(_runtime, "__lsan_disable"):
             finally:
                 _enable()
 
-        def create_module(self, spec):
-            return self._exempt(super().create_module, spec)
+        def create_module(self, module_spec):
+            return self._exempt(super().create_module, module_spec)
 
         def exec_module(self, module):
             return self._exempt(super().exec_module, module)
