@@ -9,3 +9,15 @@ class Index:
 
     def __index__(self):
         return self.value
+
+
+class LyingSequence:
+    """Claims a huge length; yields two pairs."""
+
+    def __len__(self):
+        return 10**15
+
+    def __getitem__(self, i):
+        if i < 2:
+            return (44100, 48000)
+        raise IndexError(i)

@@ -20,7 +20,7 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
-from support import Index
+from support import Index, LyingSequence
 
 # Stereo in, so a buffer can end inside a frame; resampling, so the stream has history.
 FORMAT = (44100, 2, 48000, 1, "i16")
@@ -251,18 +251,6 @@ def test_65535_channels(in_ch, out_ch, dtype):
 class IndexRaising:
     def __index__(self):
         raise ZeroDivisionError("no index")
-
-
-class LyingSequence:
-    """Claims a huge length; yields two pairs."""
-
-    def __len__(self):
-        return 10**15
-
-    def __getitem__(self, i):
-        if i < 2:
-            return (44100, 48000)
-        raise IndexError(i)
 
 
 class FailingIteration:

@@ -16,7 +16,7 @@ import sys
 
 import sonoweave
 from sonoweave import Converter
-from support import Index
+from support import Index, LyingSequence
 
 ROUNDS, CALLS = 4, 400
 
@@ -41,16 +41,6 @@ def type_error_with_cause():
         err = TypeError("outer")
         err.__cause__ = e
         return err
-
-
-class LyingSequence:
-    def __len__(self):
-        return 10**15
-
-    def __getitem__(self, i):
-        if i < 2:
-            return (44100, 48000)
-        raise IndexError(i)
 
 
 class FailingLen(LyingSequence):

@@ -200,6 +200,25 @@ def test_registry_filled_from_many_threads():
 
 # ---- fork ------------------------------------------------------------------------------
 
+# Prepended to the fork scripts: runs child() in a forked process and returns its
+# result, passed back through a pipe as its repr.
+IN_CHILD = """
+    def in_child(child):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            try:
+                os.write(w, repr(child()).encode())
+            finally:
+                os._exit(0)
+        os.close(w)
+        with os.fdopen(r) as f:
+            result = eval(f.read())
+        assert os.waitpid(pid, 0)[1] == 0
+        return result
+"""
+
 FORK_TABLES = """
     import os, sys
     import sonoweave
@@ -241,18 +260,7 @@ FORK_TABLES = """
 
     results = []
     for _ in range(3):
-        r, w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(r)
-            try:
-                os.write(w, repr(child()).encode())
-            finally:
-                os._exit(0)
-        os.close(w)
-        with os.fdopen(r) as f:
-            results.append(eval(f.read()))
-        assert os.waitpid(pid, 0)[1] == 0
+        results.append(in_child(child))
     print((tables, results))
 """
 
@@ -260,7 +268,7 @@ FORK_TABLES = """
 @pytest.mark.slow
 @pytest.mark.skipif(SANITIZED, reason="private memory under AddressSanitizer includes its own")
 def test_forked_children_leave_table_pages_shared():
-    tables, results = run_script(FORK_TABLES)
+    tables, results = run_script(IN_CHILD + FORK_TABLES)
     print(f"tables {tables / 2**20:.1f} MiB; child growth (converting, filler) in KiB:",
           [(g // 1024, f // 1024) for g, f in results])
     assert tables > 25 * 2**20
@@ -302,18 +310,7 @@ FORK_WHILE_CONVERTING = """
     results = []
     for _ in range(5):
         time.sleep(0.02)
-        r, w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(r)
-            try:
-                os.write(w, repr(child()).encode())
-            finally:
-                os._exit(0)
-        os.close(w)
-        with os.fdopen(r) as f:
-            results.append(eval(f.read()))
-        assert os.waitpid(pid, 0)[1] == 0
+        results.append(in_child(child))
     stop.set()
     thread.join()
     print(results)
@@ -322,7 +319,7 @@ FORK_WHILE_CONVERTING = """
 
 @pytest.mark.slow
 def test_fork_while_another_thread_converts():
-    results = run_script(FORK_WHILE_CONVERTING)
+    results = run_script(IN_CHILD + FORK_WHILE_CONVERTING)
     assert all(ok for ok, _ in results), results
     assert {state for _, state in results} <= {"free", "Already borrowed"}
     # The fork caught the other thread inside process at least once: in the child
