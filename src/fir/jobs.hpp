@@ -11,8 +11,8 @@ namespace sonoweave::simd {
 // Widest vector of any target, in floats.
 inline constexpr std::size_t max_lanes = 16;
 
-// Outputs a kernel computes at once, at most: the table's rows and schedule run this
-// many slots past `up`, less one.
+// Outputs a kernel computes at once, at most: the table's schedule, and its rows where
+// they are padded, run this many slots past `up`, less one.
 inline constexpr std::size_t max_group = 64;
 
 // Outputs of a general ratio, lanes = consecutive outputs. Output j (j < count) waits
@@ -25,7 +25,7 @@ struct PolyphaseJob {
     std::size_t slot;                // its output slot, < up
     std::size_t count;               // outputs to write, at least 1
     const float* rows;               // slot-major table
-    std::size_t row_stride;
+    std::size_t row_stride;          // up, or up + the padding; slots s < row_stride are readable
     const std::int32_t* schedule;
     std::size_t taps;
     std::uint32_t up;

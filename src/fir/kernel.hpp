@@ -64,9 +64,13 @@ struct FirBody {
             const std::size_t sv = s0 + v * L;
             row[v] = j.rows + sv;
             if constexpr (How != gathered) {
-                // Lane offsets from the vector's own first input; all below `reach`.
-                base[v] = j.x + i0 + static_cast<std::size_t>(E[sv] - E[s0]);
+                // Lane offsets from the vector's own first input, which is in the block;
+                // all below `reach`. Lanes past the last output repeat the last input, so
+                // no lane reads beyond the block's slack, whatever the ratio.
+                const std::size_t first = i0 + static_cast<std::size_t>(E[sv] - E[s0]);
+                base[v] = j.x + first;
                 d[v] = T::loadi(E + sv) - T::splati(E[sv]);
+                d[v] = T::min(d[v], T::splati(static_cast<std::int32_t>(j.n - 1 - first)));
             } else {
                 // Offsets from x; lanes past the last output repeat the last input.
                 base[v] = j.x;
@@ -116,26 +120,36 @@ struct FirBody {
         s0 = j.up > m ? (s0 >= j.up ? s0 - j.up : s0) : s0 % j.up;
     }
 
+    // Slots from s0 are contiguous in the rows up to the end of a row: a group never
+    // runs past it. Padded rows leave room for a whole group from any slot; rows of
+    // exactly `up` slots end a run of outputs at the last slot, where a partial vector
+    // reads the next row's first slots (or the table's slack) in its unused lanes.
     template <Fetch How>
     static void polyphase_run(const PolyphaseJob& j) noexcept {
         std::size_t i0 = j.first, s0 = j.slot, left = j.count;
         float* out = j.out;
-        for (; left >= U * L; left -= U * L, out += U * L) {
-            F acc[U];
-            polyphase_group<How, U>(j, i0, s0, acc);
-            for (std::size_t v = 0; v < U; ++v) T::store(out + v * L, acc[v]);
-            polyphase_advance(j, i0, s0, U * L);
-        }
-        for (; left >= L; left -= L, out += L) {
-            F acc[1];
-            polyphase_group<How, 1>(j, i0, s0, acc);
-            T::store(out, acc[0]);
-            polyphase_advance(j, i0, s0, L);
-        }
-        if (left) {
-            F acc[1];
-            polyphase_group<How, 1>(j, i0, s0, acc);
-            store_first(out, acc[0], left);
+        while (left) {
+            const std::size_t room = j.row_stride - s0;
+            std::size_t m;
+            if (left >= U * L && room >= U * L) {
+                F acc[U];
+                polyphase_group<How, U>(j, i0, s0, acc);
+                for (std::size_t v = 0; v < U; ++v) T::store(out + v * L, acc[v]);
+                m = U * L;
+            } else if (left >= L && room >= L) {
+                F acc[1];
+                polyphase_group<How, 1>(j, i0, s0, acc);
+                T::store(out, acc[0]);
+                m = L;
+            } else {
+                F acc[1];
+                polyphase_group<How, 1>(j, i0, s0, acc);
+                m = left < room ? left : room;
+                store_first(out, acc[0], m);
+            }
+            out += m;
+            left -= m;
+            if (left) polyphase_advance(j, i0, s0, m);
         }
     }
 

@@ -37,6 +37,11 @@ const Rates rate_table[] = {
     {96000, 48000}, {64000, 1000},  {48000, 44101}, {12000, 48000}, {9600, 48000},
     {8000, 48000},  {6000, 48000},  {4000, 36000},  {4800, 48000},  {1000, 11000},
     {4000, 48000},  {1000, 13000},  {1000, 14000},  {3200, 48000},  {3000, 48000},
+    // Lanes far apart (down / up above 11, up > 1), where the unused lanes of a
+    // partial vector once read past the delay line; rows of exactly `up` slots, for a
+    // small up (2:73, 3:100) and a large one (48000 -> 44101 above).
+    {88200, 8000},  {176400, 8000}, {44100, 4000},  {192000, 11025}, {44100, 3000},
+    {73, 2},        {100000, 3000},
 };
 
 // Restores the target chosen before the test.
