@@ -1,8 +1,10 @@
 #include "tables.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -27,13 +29,47 @@ ReducedRatio reduce(std::uint32_t in_rate, std::uint32_t out_rate) noexcept {
     return {out_rate / g, in_rate / g};
 }
 
+namespace {
+
+struct Sizes {
+    std::size_t P, F, N, taps;
+};
+
+Sizes sizes(std::uint32_t up, std::uint32_t down) noexcept {
+    const std::size_t P = up == 0 ? 1 : up;
+    const std::size_t F = P > down ? P : down;
+    const std::size_t N = 32 * F + 1;
+    return {P, F, N, (N - 1) / P + 1};
+}
+
+}  // namespace
+
+std::size_t row_padding(std::uint32_t up, std::uint32_t down) noexcept {
+    const Sizes z = sizes(up, down);
+    if (z.P == 1) return 0;
+    return z.taps * (z.P + CoefficientTable::slot_pad) * sizeof(float) <= (std::size_t{256} << 10)
+               ? CoefficientTable::slot_pad
+               : 0;
+}
+
+std::uint64_t table_bytes(std::uint32_t up, std::uint32_t down) noexcept {
+    const Sizes z = sizes(up, down);
+    std::uint64_t floats = std::uint64_t{z.P} * z.taps;
+    std::uint64_t ints = 0;
+    if (z.P > 1) {
+        floats += std::uint64_t{z.taps} * (z.P + row_padding(up, down)) + CoefficientTable::row_slack;
+        ints += z.P + CoefficientTable::slot_pad + 1;
+    }
+    // The record and the shared pointer's control block.
+    return 4 * (floats + ints) + sizeof(CoefficientTable) + 64;
+}
+
 std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint32_t down) {
     // Windowed sinc, 16 zero crossings each side, cut off at the lower Nyquist
     // frequency; every phase normalised to unit DC gain. The order of every
     // operation below is fixed: tables are bit-identical from build to build.
-    const std::size_t P = up == 0 ? 1 : up;
-    const std::size_t F = P > down ? P : down;
-    const std::size_t N = 32 * F + 1;
+    const Sizes z = sizes(up, down);
+    const std::size_t P = z.P, F = z.F, N = z.N;
     const double g = 2.0 * (0.5 / static_cast<double>(F));
     const double pi = 3.141592653589793;
     const double two_pi = 6.283185307179586;
@@ -44,53 +80,54 @@ std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint3
     table->up = static_cast<std::uint32_t>(P);
     table->down = down;
     table->prototype_length = N;
-    table->taps = (N - 1) / P + 1;
+    table->taps = z.taps;
     table->coeffs = std::make_unique<float[]>(P * table->taps);  // zero-filled
 
-    {
-        std::vector<double> h(N);
-        for (std::size_t n = 0; n < N; ++n) {
-            const double x = (static_cast<double>(n) - centre) * g;
-            double s;
-            if (std::fabs(x) < 1e-12) {
-                s = 1.0;
-            } else {
-                const double y = x * pi;
-                s = std::sin(y) / y;
-            }
-            const double theta = (static_cast<double>(n) * two_pi) / span;
-            const double w = ((std::cos(theta) * -0.48829 + 0.35875) +
-                              std::cos(theta + theta) * 0.14128) +
-                             std::cos(theta * 3.0) * -0.01168;
-            h[n] = w * (s * g);
+    // Each prototype tap is rounded to float as it is made and goes straight to its phase.
+    float* const c = table->coeffs.get();
+    for (std::size_t n = 0; n < N; ++n) {
+        const double x = (static_cast<double>(n) - centre) * g;
+        double s;
+        if (std::fabs(x) < 1e-12) {
+            s = 1.0;
+        } else {
+            const double y = x * pi;
+            s = std::sin(y) / y;
         }
-        float* c = table->coeffs.get();
-        for (std::size_t n = 0; n < N; ++n)
-            c[(n % P) * table->taps + n / P] = static_cast<float>(h[n]);
+        const double theta = (static_cast<double>(n) * two_pi) / span;
+        const double w = ((std::cos(theta) * -0.48829 + 0.35875) +
+                          std::cos(theta + theta) * 0.14128) +
+                         std::cos(theta * 3.0) * -0.01168;
+        const double h = w * (s * g);
+        c[(n % P) * table->taps + n / P] = static_cast<float>(h);
     }
 
     for (std::size_t p = 0; p < P; ++p) {
-        float* c = table->coeffs.get() + p * table->taps;
+        float* cp = table->coeffs.get() + p * table->taps;
         const std::size_t K = table->phase_length(p);
         double sum = 0.0;
-        for (std::size_t k = 0; k < K; ++k) sum += static_cast<double>(c[k]);
+        for (std::size_t k = 0; k < K; ++k) sum += static_cast<double>(cp[k]);
         if (std::fabs(sum) > 1e-12)
             for (std::size_t k = 0; k < K; ++k)
-                c[k] = static_cast<float>(static_cast<double>(c[k]) / sum);
+                cp[k] = static_cast<float>(static_cast<double>(cp[k]) / sum);
     }
 
     if (P > 1) {
         const std::uint64_t up64 = P, down64 = down;
-        const std::size_t W = P + CoefficientTable::slot_pad;
+        const std::size_t pad = row_padding(up, down);
+        const std::size_t W = P + pad;
         table->row_stride = W;
-        table->rows = std::make_unique_for_overwrite<float[]>(table->taps * W);
-        table->schedule = std::make_unique_for_overwrite<std::int32_t[]>(W + 1);
-        for (std::size_t s = 0; s < W; ++s) {
-            const float* c = table->phase(((s + 1) * down64 - 1) % up64);
-            for (std::size_t k = 0; k < table->taps; ++k) table->rows[k * W + s] = c[k];
+        table->rows = std::make_unique<float[]>(table->taps * W + CoefficientTable::row_slack);
+        const std::size_t E = P + CoefficientTable::slot_pad + 1;
+        table->schedule = std::make_unique_for_overwrite<std::int32_t[]>(E);
+        std::vector<const float*> serving(W);
+        for (std::size_t s = 0; s < W; ++s) serving[s] = table->phase(((s + 1) * down64 - 1) % up64);
+        for (std::size_t k = 0; k < table->taps; ++k) {
+            float* row = table->rows.get() + k * W;
+            for (std::size_t s = 0; s < W; ++s) row[s] = serving[s][k];
         }
         // At most (up + 64) down / up <= 65 * max_factor: fits an int32.
-        for (std::size_t s = 0; s <= W; ++s)
+        for (std::size_t s = 0; s < E; ++s)
             table->schedule[s] = static_cast<std::int32_t>(((s + 1) * down64 + up64 - 1) / up64 - 1);
     }
     return table;
@@ -102,6 +139,7 @@ namespace {
 struct State {
     std::mutex mutex;
     bool poisoned = false;
+    std::uint64_t bytes = 0;  // table_bytes of every table built
     std::unordered_map<std::uint64_t, std::shared_ptr<const CoefficientTable>> tables;
 };
 
@@ -112,9 +150,13 @@ State& state() {
     return *s;
 }
 
+std::atomic<std::uint64_t> budget_bytes{default_budget};
+
 [[noreturn]] void poisoned() {
     throw std::logic_error("table registry poisoned: PoisonError { .. }");
 }
+
+std::uint64_t mib(std::uint64_t bytes) { return (bytes + (1u << 20) - 1) >> 20; }
 
 }  // namespace
 
@@ -125,10 +167,18 @@ std::shared_ptr<const CoefficientTable> get_table(std::uint32_t up, std::uint32_
     const std::uint64_t key = (static_cast<std::uint64_t>(up) << 32) | down;
     if (auto it = s.tables.find(key); it != s.tables.end()) return it->second;
     if (!ratio_supported(up, down)) throw std::logic_error("table ratio out of range");
+    const std::uint64_t need = table_bytes(up, down), limit = budget();
+    if (need > limit || s.bytes > limit - need)
+        throw BudgetExceeded("the table for the ratio " + std::to_string(down) + ":" + std::to_string(up) +
+                             " needs " + std::to_string(mib(need)) + " MiB, and " +
+                             std::to_string(mib(s.bytes)) + " MiB of the table memory budget of " +
+                             std::to_string(mib(limit)) +
+                             " MiB are in use (SONOWEAVE_TABLE_BUDGET_MB sets the budget)");
     try {
         s.tables.reserve(s.tables.size() + 1);
         auto table = build_table(up, down);
         s.tables.emplace(key, table);
+        s.bytes += need;
         return table;
     } catch (const std::bad_alloc&) {
         throw;  // nothing was inserted; the registry stays healthy
@@ -143,6 +193,17 @@ std::uint64_t count() {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.poisoned) poisoned();
     return s.tables.size();
+}
+
+void set_budget(std::uint64_t bytes) noexcept { budget_bytes.store(bytes, std::memory_order_relaxed); }
+
+std::uint64_t budget() noexcept { return budget_bytes.load(std::memory_order_relaxed); }
+
+std::uint64_t bytes_in_use() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.poisoned) poisoned();
+    return s.bytes;
 }
 
 }  // namespace registry

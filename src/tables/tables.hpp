@@ -5,15 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 
 namespace sonoweave {
 
 // The larger reduced factor a table may have. A table holds 32 * max(up, down) + 1
-// taps, so this caps one table at 33,554,433 taps (128 MiB of floats, as much again
-// for the kernel's slot-major copy when up > 1, plus 256 MiB of doubles while it is
-// designed). Every pair of rates from 8 kHz to 768 kHz, and
-// odd pairs such as 48000 and 44101, reduce to factors well below it.
-inline constexpr std::uint32_t max_factor = 1u << 20;
+// taps, so at this cap one table takes at most 33 MiB (table_bytes) and about 0.4 s to
+// design, and one converter's delay line at most 41 MiB. Every pair of rates from 8 kHz
+// to 768 kHz, and odd pairs such as 48000 and 44101 or 96000 and 96001, reduce to
+// factors below it.
+inline constexpr std::uint32_t max_factor = 1u << 17;
 
 // True when a table for (up, down) may be built: both at least 1, neither above max_factor.
 bool ratio_supported(std::uint32_t up, std::uint32_t down) noexcept;
@@ -26,12 +27,17 @@ bool ratio_supported(std::uint32_t up, std::uint32_t down) noexcept;
 //
 // The kernel reads a second, slot-major copy when up > 1: output m of a stream is
 // served by phase ((m + 1) down - 1) mod up, which depends only on its slot m mod up,
-// so row k holds tap k of the phase serving each slot, and any `slot_pad` + 1
-// consecutive outputs read one contiguous run of a row. `schedule` gives the input
-// each slot waits for: output s of a stream starting at acc 0 follows input
+// so row k holds tap k of the phase serving each slot. Where it costs little (see
+// row_padding) the rows run `slot_pad` slots past `up`, repeating the first slots, so
+// that any slot_pad + 1 consecutive outputs read one contiguous run of a row; otherwise
+// the rows are exactly `up` long, no larger than the designed table, and a run of
+// outputs stops at the end of the row. `schedule` gives the input each slot waits for:
+// output s of a stream starting at acc 0 follows input
 // schedule[s] = ceil((s + 1) down / up) - 1; schedule[s + up] = schedule[s] + down.
 struct CoefficientTable {
-    static constexpr std::size_t slot_pad = 63;  // rows run past `up` by this many slots
+    static constexpr std::size_t slot_pad = 63;  // padded rows run past `up` by this many slots
+    // Floats after the last row, so that a vector begun on the last slot stays inside.
+    static constexpr std::size_t row_slack = 64;
 
     std::uint32_t up = 1;
     std::uint32_t down = 1;
@@ -39,8 +45,8 @@ struct CoefficientTable {
     std::size_t taps = 1;              // longest phase (phase 0)
     std::unique_ptr<float[]> coeffs;   // up * taps floats
 
-    // Slot-major copy, null when up == 1: `taps` rows of row_stride = up + slot_pad
-    // floats; rows[k * row_stride + s] = phase(((s + 1) down - 1) mod up)[k].
+    // Slot-major copy, null when up == 1: `taps` rows of row_stride = up + row_padding(...)
+    // floats, then row_slack floats; rows[k * row_stride + s] = phase(((s + 1) down - 1) mod up)[k].
     std::size_t row_stride = 0;
     std::unique_ptr<float[]> rows;
     // up + slot_pad + 1 entries, null when up == 1.
@@ -51,6 +57,14 @@ struct CoefficientTable {
         return (prototype_length - 1 - p) / up + 1;
     }
 };
+
+// The slots the rows of (up, down) run past `up`: slot_pad when the padded copy is
+// no larger than the table itself or than 256 KiB, else 0. Precondition: ratio_supported.
+std::size_t row_padding(std::uint32_t up, std::uint32_t down) noexcept;
+
+// The bytes a table for (up, down) keeps for its life, all its layouts counted. Design
+// needs nothing beyond them. Precondition: ratio_supported(up, down).
+std::uint64_t table_bytes(std::uint32_t up, std::uint32_t down) noexcept;
 
 // Designs the table for (up, down). Precondition: ratio_supported(up, down).
 // Throws std::bad_alloc when its memory cannot be had.
@@ -66,14 +80,30 @@ struct ReducedRatio {
 // Precondition: both rates non-zero.
 ReducedRatio reduce(std::uint32_t in_rate, std::uint32_t out_rate) noexcept;
 
+// A new table would take the registry past its memory budget.
+class BudgetExceeded : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The one process-wide registry. Tables are built under its mutex, never removed and
 // never changed once published, so readers need no lock.
 namespace registry {
+// The budget for all tables together, by default.
+inline constexpr std::uint64_t default_budget = std::uint64_t{1} << 30;
+
 // The shared table for (up, down), built on first request. Precondition:
-// ratio_supported(up, down). Throws std::bad_alloc (the registry is left unchanged and
-// healthy) or std::logic_error "table registry poisoned: ..." once poisoned.
+// ratio_supported(up, down). Throws std::bad_alloc or BudgetExceeded (the registry is
+// left unchanged and healthy), or std::logic_error "table registry poisoned: ..." once
+// poisoned.
 std::shared_ptr<const CoefficientTable> get_table(std::uint32_t up, std::uint32_t down);
 std::uint64_t count();
+
+// The budget for the bytes of all tables (table_bytes); tables already built stay
+// whatever it is set to.
+void set_budget(std::uint64_t bytes) noexcept;
+std::uint64_t budget() noexcept;
+std::uint64_t bytes_in_use();
 }  // namespace registry
 
 }  // namespace sonoweave

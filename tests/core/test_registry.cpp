@@ -6,6 +6,7 @@
 #include <barrier>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,28 @@ TEST(Registry, ConcurrentRequestsBuildEachTableOnce) {
             EXPECT_EQ(seen[t][k], table.get()) << "thread " << t << " key " << k;
     }
     EXPECT_EQ(registry::count(), before + key_count);
+}
+
+// A table past the budget is refused before it is built; the registry stays healthy
+// and the tables it has keep working.
+TEST(Registry, BudgetRefusesNewTablesOnly) {
+    const std::uint64_t saved = registry::budget();
+    auto kept = registry::get_table(11, 13);
+    const std::uint64_t before = registry::count(), used = registry::bytes_in_use();
+    registry::set_budget(used + table_bytes(13, 17) + table_bytes(17, 19) - 1);
+    EXPECT_NO_THROW(registry::get_table(13, 17));
+    try {
+        registry::get_table(17, 19);
+        ADD_FAILURE() << "no refusal";
+    } catch (const BudgetExceeded& e) {
+        EXPECT_NE(std::string(e.what()).find("table memory budget"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(registry::count(), before + 1);
+    EXPECT_EQ(registry::get_table(11, 13).get(), kept.get());
+    registry::set_budget(saved);
+    EXPECT_NO_THROW(registry::get_table(17, 19));
+    EXPECT_EQ(registry::count(), before + 2);
+    EXPECT_EQ(registry::bytes_in_use(), used + table_bytes(13, 17) + table_bytes(17, 19));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -123,16 +124,49 @@ TEST(BuildTable, BitIdenticalWhenBuiltTwice) {
 }
 
 TEST(Ratio, SupportedUpToTheCap) {
-    EXPECT_EQ(max_factor, 1048576u);
+    EXPECT_EQ(max_factor, 131072u);
     EXPECT_TRUE(ratio_supported(1, 1));
-    EXPECT_TRUE(ratio_supported(1048576, 1));
-    EXPECT_TRUE(ratio_supported(1, 1048576));
-    EXPECT_TRUE(ratio_supported(1048576, 1048575));
-    EXPECT_FALSE(ratio_supported(1048577, 1));
-    EXPECT_FALSE(ratio_supported(1, 1048577));
+    EXPECT_TRUE(ratio_supported(131072, 1));
+    EXPECT_TRUE(ratio_supported(1, 131072));
+    EXPECT_TRUE(ratio_supported(131072, 131071));
+    EXPECT_TRUE(ratio_supported(44101, 48000));
+    EXPECT_FALSE(ratio_supported(131073, 1));
+    EXPECT_FALSE(ratio_supported(1, 131073));
     EXPECT_FALSE(ratio_supported(0, 1));
     EXPECT_FALSE(ratio_supported(1, 0));
     EXPECT_FALSE(ratio_supported(0xFFFFFFFFu, 1));
+}
+
+// What a table keeps, all layouts counted, stays within 34 MiB at the cap, and no
+// layout is larger than the phases themselves beyond 256 KiB of padding: a small up
+// with a huge down costs no more than the designed taps.
+TEST(BuildTable, MemoryOfEveryLayoutIsBounded) {
+    const std::uint64_t cap = max_factor;
+    using P = std::pair<std::uint64_t, std::uint64_t>;
+    for (auto [up, down] : {P{cap, cap - 1}, P{cap - 1, cap}, P{1, cap}, P{cap, 1}, P{2, cap - 1},
+                            P{3, cap - 1}, P{63, cap}, P{64, cap - 1}}) {
+        const auto u = static_cast<std::uint32_t>(up), d = static_cast<std::uint32_t>(down);
+        EXPECT_LE(table_bytes(u, d), 34ull << 20) << up << ":" << down;
+        const std::uint64_t F = std::max(up, down), taps = 32 * F / up + 1;
+        if (up > 1) {
+            EXPECT_LE(taps * (up + row_padding(u, d)) * 4, std::max<std::uint64_t>(taps * up * 4, 256 << 10))
+                << up << ":" << down;
+        }
+    }
+    // The common small tables keep their padded rows.
+    EXPECT_EQ(row_padding(160, 147), CoefficientTable::slot_pad);
+    EXPECT_EQ(row_padding(2, 3), CoefficientTable::slot_pad);
+    EXPECT_EQ(row_padding(2, 73), 0u);
+    EXPECT_EQ(row_padding(44101, 48000), 0u);
+    // The figure is what a build holds.
+    for (auto [up, down] : {std::pair{160u, 147u}, {2u, 73u}, {1u, 3u}, {44101u, 48000u}}) {
+        auto t = build_table(up, down);
+        std::uint64_t floats = std::uint64_t{t->up} * t->taps, ints = 0;
+        if (t->rows) floats += t->taps * t->row_stride + CoefficientTable::row_slack;
+        if (t->schedule) ints = t->up + CoefficientTable::slot_pad + 1;
+        EXPECT_LE(4 * (floats + ints), table_bytes(up, down));
+        EXPECT_GE(4 * (floats + ints) + 256, table_bytes(up, down));
+    }
 }
 
 TEST(Ratio, GcdAndReduce) {
