@@ -7,6 +7,11 @@
 
 namespace sonoweave {
 
+namespace {
+// Resampled samples per block of a call, at least.
+constexpr std::size_t scratch_block = 4096;
+}  // namespace
+
 std::optional<SampleFormat> parse_sample_format(std::string_view text) noexcept {
     if (text == "i16") return SampleFormat::i16;
     if (text == "f32") return SampleFormat::f32;
@@ -24,25 +29,15 @@ ConfigStatus check_config(std::uint32_t in_rate, std::uint16_t in_channels,
     return ConfigStatus::ok;
 }
 
-float* Scratch::reserve(std::size_t n) {
-    if (n > capacity_) {
-        // The size follows the caller's buffer, so it may be absurd: a failure must reach the
-        // caller as std::bad_alloc, which the nothrow form guarantees under every allocator
-        // (AddressSanitizer's throwing operator new ends the process instead).
-        float* p = new (std::nothrow) float[n];
-        if (!p) throw std::bad_alloc();
-        data_.reset(p);
-        capacity_ = n;
-    }
-    return data_.get();
-}
-
 Converter::Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
                      std::uint16_t out_channels, SampleFormat format)
     : in_channels_(in_channels), out_channels_(out_channels), format_(format) {
     if (in_rate != out_rate) {
         ReducedRatio r = reduce(in_rate, out_rate);
         fir_.emplace(registry::get_table(r.up, r.down), r.up, r.down);
+        // ceil(up / down) + 1 outputs make room for one input whatever acc is.
+        scratch_floats_ = std::max<std::size_t>(scratch_block, (std::size_t{r.up} + r.down - 1) / r.down + 1);
+        resampled_ = std::make_unique_for_overwrite<float[]>(scratch_floats_);
     }
 }
 
@@ -62,7 +57,6 @@ bool Converter::plan(std::size_t nbytes, Plan& p) const noexcept {
 void Converter::prepare(const Plan& p) {
     if (!partial_ && (held_ + p.nbytes) % frame_bytes() != 0)
         partial_ = std::make_unique_for_overwrite<std::uint8_t[]>(frame_bytes());
-    if (fir_ && p.out_samples) resampled_.reserve(p.out_samples);
 }
 
 void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) noexcept {
@@ -76,20 +70,28 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
         return;
     }
 
-    // Frames are mixed a block at a time into `mono`, then filtered, or encoded at once
-    // when the rates are equal.
+    // Frames are mixed a block at a time into `mono`; each block is then resampled into
+    // the fixed scratch and encoded, or encoded at once when the rates are equal.
     constexpr std::size_t block = 256;
     float mono[block];
     const auto encode = format_ == SampleFormat::i16 ? k.encode_i16 : k.encode_f32;
     const std::size_t sample_bytes = (format_ == SampleFormat::i16 ? 2 : 4) * out_channels_;
-    float* resampled = resampled_.data();
     auto emit = [&](std::size_t frames) {
+        const float* samples = mono;
+        std::size_t count = frames;
         if (fir_) {
-            resampled += fir_->process_block(mono, frames, resampled, k);
-        } else {
-            encode(mono, frames, out_channels_, out);
-            out += frames * sample_bytes;
+            count = fir_->process_block(mono, frames, resampled_.get(), k);
+            samples = resampled_.get();
         }
+        encode(samples, count, out_channels_, out);
+        out += count * sample_bytes;
+    };
+    // Frames the next block may take: no more than the scratch holds the outputs of,
+    // n up + acc <= scratch down; at least one.
+    auto room = [&]() -> std::size_t {
+        if (!fir_) return block;
+        const std::uint64_t n = (std::uint64_t{scratch_floats_} * fir_->down() - fir_->acc()) / fir_->up();
+        return n < block ? static_cast<std::size_t>(n) : block;
     };
 
     std::size_t left = p.frames, f = 0;
@@ -104,7 +106,7 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
         --left;
     }
     while (left + f) {
-        const std::size_t c = std::min(block - f, left);
+        const std::size_t c = std::min(room() - f, left);
         k.mix(in, c, in_channels_, mono + f);
         in += c * fb;
         n -= c * fb;
@@ -114,8 +116,6 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
     }
     if (n) std::memcpy(partial_.get(), in, n);
     held_ = n;
-
-    if (fir_) encode(resampled_.data(), p.out_samples, out_channels_, out);
 }
 
 void Converter::reset() noexcept {

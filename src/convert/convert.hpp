@@ -23,23 +23,11 @@ enum class ConfigStatus { ok, zero_rate, zero_channels, ratio_too_large };
 ConfigStatus check_config(std::uint32_t in_rate, std::uint16_t in_channels,
                           std::uint32_t out_rate, std::uint16_t out_channels) noexcept;
 
-// A float scratch list that keeps its storage between calls and never shrinks.
-class Scratch {
-public:
-    float* reserve(std::size_t n);  // throws std::bad_alloc
-    float* data() noexcept { return data_.get(); }
-    std::size_t capacity() const noexcept { return capacity_; }
-
-private:
-    std::unique_ptr<float[]> data_;
-    std::size_t capacity_ = 0;
-};
-
 class Converter {
 public:
     // Precondition: check_config(...) == ConfigStatus::ok. Obtains the shared table
     // from the registry when the rates differ. Throws std::bad_alloc, or the
-    // registry's std::logic_error.
+    // registry's BudgetExceeded or std::logic_error.
     Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
               std::uint16_t out_channels, SampleFormat format);
 
@@ -53,7 +41,8 @@ public:
     // False when the output size does not fit in a signed machine word.
     bool plan(std::size_t nbytes, Plan& plan) const noexcept;
 
-    // Reserves the scratch the plan needs. Throws std::bad_alloc; touches no stream state.
+    // Takes what the plan needs beyond the converter's fixed scratch: room to keep a
+    // partial frame. Throws std::bad_alloc; touches no stream state.
     void prepare(const Plan& plan);
 
     // Converts: reads plan.nbytes bytes at `in`, writes plan.out_bytes bytes at `out`,
@@ -68,6 +57,8 @@ public:
     SampleFormat format() const noexcept { return format_; }
     const Fir* fir() const noexcept { return fir_ ? &*fir_ : nullptr; }
     std::size_t held_bytes() const noexcept { return held_; }
+    // The resampled samples one block of a call may hold; fixed at construction.
+    std::size_t scratch_floats() const noexcept { return scratch_floats_; }
 
 private:
     std::size_t frame_bytes() const noexcept { return 2 * in_channels_; }
@@ -76,7 +67,10 @@ private:
     std::size_t out_channels_;
     SampleFormat format_;
     std::optional<Fir> fir_;  // present exactly when the rates differ
-    Scratch resampled_;
+    // Each block of a call is resampled here and encoded at once, so a call keeps no
+    // memory that grows with its size: at least one input's outputs, ceil(up / down).
+    std::size_t scratch_floats_ = 0;
+    std::unique_ptr<float[]> resampled_;
     // A trailing partial frame, kept until the next call completes it.
     std::unique_ptr<std::uint8_t[]> partial_;
     std::size_t held_ = 0;

@@ -267,5 +267,30 @@ TEST(Converter, LatencyIsWhereAClickPeaks) {
     }
 }
 
+// A call's memory does not grow with its size: the resampled scratch is fixed at
+// construction, ceil(up / down) + 1 samples or 4096, and big calls give the bytes of
+// many small ones. At the cap one input yields 131072 outputs.
+TEST(Convert, ScratchIsFixedWhateverTheCallSize) {
+    struct Case {
+        std::uint32_t in, out;
+        std::size_t scratch;
+    };
+    for (Case c : {Case{8000, 48000, 4096}, Case{48000, 16000, 4096}, Case{1, 131072, 131073},
+                   Case{44100, 48000, 4096}}) {
+        Converter whole(c.in, 2, c.out, 1, SampleFormat::f32), cut(c.in, 2, c.out, 1, SampleFormat::f32);
+        EXPECT_EQ(whole.scratch_floats(), c.scratch);
+        const std::size_t frames = std::min<std::size_t>(400000, 20000000 / (c.out / c.in + 1));
+        const Bytes in = random_pcm(4 * frames + 3, c.out);
+        const Bytes big = convert(whole, in);
+        Bytes pieces;
+        for (std::size_t at = 0; at < in.size(); at += 997) {
+            const Bytes part = convert(cut, in.data() + at, std::min<std::size_t>(997, in.size() - at));
+            pieces.insert(pieces.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(big, pieces) << c.in << " -> " << c.out;
+        EXPECT_EQ(whole.scratch_floats(), c.scratch);
+    }
+}
+
 }  // namespace
 }  // namespace sonoweave
