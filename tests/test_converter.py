@@ -144,9 +144,10 @@ def test_equal_rates_build_no_table():
     "in_rate, out_rate, down, up",
     [
         (4294967291, 4294967279, 4294967291, 4294967279),
-        (1, 1048577, 1, 1048577),
-        (1048577, 1, 1048577, 1),
-        (2097154, 2, 1048577, 1),
+        (1, 131073, 1, 131073),
+        (131073, 1, 131073, 1),
+        (262146, 2, 131073, 1),
+        (1048575, 1, 1048575, 1),
     ],
 )
 def test_ratio_above_the_cap_is_refused_before_building(in_rate, out_rate, down, up):
@@ -155,7 +156,7 @@ def test_ratio_above_the_cap_is_refused_before_building(in_rate, out_rate, down,
         Converter(in_rate, 2, out_rate, 2, "f32")
     assert str(err.value) == (
         f"sample rates {in_rate} and {out_rate} reduce to the ratio {down}:{up}, "
-        "above the largest supported factor of 1048576"
+        "above the largest supported factor of 131072"
     )
     assert sonoweave.table_count() == before
 

@@ -261,7 +261,7 @@ class FailingIteration:
         raise KeyError("at item 0")
 
 
-RATIO = "sample rates {} and {} reduce to the ratio {}:{}, above the largest supported factor of 1048576"
+RATIO = "sample rates {} and {} reduce to the ratio {}:{}, above the largest supported factor of 131072"
 OK = (44100, 2, 48000, 1)
 CONSTRUCTION = [
     ("rate str", ("44100", 2, 48000, 1), TypeError, None),
@@ -285,7 +285,7 @@ CONSTRUCTION = [
     ("dtype bytes", (*OK, b"i16"), TypeError, None),
     ("dtype upper case", (*OK, "I16"), ValueError, None),
     ("dtype lone surrogate", (*OK, "\ud800"), UnicodeEncodeError, None),
-    ("ratio 1048577:1", (1, 1, 1048577, 1), ValueError, RATIO.format(1, 1048577, 1, 1048577)),
+    ("ratio 131073:1", (1, 1, 131073, 1), ValueError, RATIO.format(1, 131073, 1, 131073)),
     ("ratio near 2**32", (4294967295, 1, 4294967294, 1), ValueError,
      RATIO.format(4294967295, 4294967294, 4294967295, 4294967294)),
     ("ratio of primes above the cap", (1048573, 1, 1048583, 1), ValueError, None),
@@ -416,14 +416,14 @@ EXHAUSTED = """
     conv, reference = Converter(*fmt), Converter(*fmt)
     head = bytes(range(256)) * 4
     first = conv.process(head)
-    big = bytes(20_000_000)  # 10 million frames: 960 MB of resampled floats
+    big = bytes(20_000_000)  # 10 million frames
     tables = sonoweave.table_count()
     hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 200 * 2**20, hard))
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 20 * 2**20, hard))
     results = []
-    for call in (lambda: conv.process(big),           # scratch for the call
-                 lambda: Converter(1, 1, 1048576, 1),  # a 128 MB table designed in 256 MB
-                 lambda: sonoweave.prewarm([(1048575, 1048576)])):
+    for call in (lambda: conv.process(big),          # 960 MB of output
+                 lambda: Converter(1, 1, 131072, 1),  # a 34 MB table
+                 lambda: sonoweave.prewarm([(131071, 131072)])):
         try:
             call()
             results.append("no error")

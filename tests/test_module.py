@@ -165,7 +165,7 @@ class TestImport:
         reason="3.13 runs a single-phase initialisation asked for by a sub-interpreter "
         "in the main interpreter",
     )
-    def test_first_importer_owns_the_module(self, fresh):
+    def test_sub_interpreter_first_leaves_the_main_one_free(self, fresh):
         result = fresh(self.SUB_INTERPRETER + """
         inner = in_sub_interpreter()
         try:
@@ -178,5 +178,5 @@ class TestImport:
         if result is None:
             pytest.skip("no sub-interpreter support in this Python")
         inner, outer = result
-        assert inner == ("imported", 1)
-        self.assert_refusal(*outer)
+        self.assert_refusal(*inner)
+        assert outer == ("imported", "")

@@ -7,7 +7,7 @@ from sonoweave import Converter
 with open("/proc/self/maps") as _maps:
     SANITIZED = "asan" in _maps.read()
 
-CAP = "above the largest supported factor of 1048576"
+CAP = "above the largest supported factor of 131072"
 
 
 def too_large(in_rate, out_rate, down, up):
@@ -104,7 +104,7 @@ errors = [
     attempt(Converter, 16000, 1, 48000, 1, 3),
     attempt(Converter, 16000, 1, 48000, 65536),
     attempt(Converter, 0, 1, 48000, 1),
-    attempt(Converter, 1048577, 1, 1, 1),
+    attempt(Converter, 131073, 1, 1, 1),
     attempt(Converter, 4294967291, 1, 4294967279, 1),
 ]
 print(([e[0] for e in errors], errors[-2:], table_count()))
@@ -112,7 +112,7 @@ print(([e[0] for e in errors], errors[-2:], table_count()))
         kinds, too_big, count = result
         assert kinds == ["ValueError"] * 3 + ["TypeError", "OverflowError"] + ["ValueError"] * 3
         assert too_big == [
-            ("ValueError", too_large(1048577, 1, 1048577, 1)),
+            ("ValueError", too_large(131073, 1, 131073, 1)),
             ("ValueError", too_large(4294967291, 4294967279, 4294967291, 4294967279)),
         ]
         assert count == 0
@@ -174,13 +174,13 @@ BAD_PREWARM = [
     ("Failing([(16000, 48000), (8000, 16000)])", "LookupError", "after the good pairs"),
     ("[(16000, 48000), (48000, 44101), (4294967291, 4294967279)]", "ValueError",
      too_large(4294967291, 4294967279, 4294967291, 4294967279)),
-    ("[(16000, 48000), (1048577, 1)]", "ValueError", too_large(1048577, 1, 1048577, 1)),
-    ("[(16000, 48000), (1, 1048577)]", "ValueError", too_large(1, 1048577, 1, 1048577)),
+    ("[(16000, 48000), (131073, 1)]", "ValueError", too_large(131073, 1, 131073, 1)),
+    ("[(16000, 48000), (1, 131073)]", "ValueError", too_large(1, 131073, 1, 131073)),
     ("[(16000, 48000), (0, 4294967291), (4294967295, 4294967294)]", "ValueError",
      too_large(4294967295, 4294967294, 4294967295, 4294967294)),
-    # factors of exactly 1048576 pass the check; the first pair above it is the one named
-    ("[(1048576, 1), (1, 1048576), (2**31, 2**11), (3 * 2**20, 3), (1048577, 1048576)]",
-     "ValueError", too_large(1048577, 1048576, 1048577, 1048576)),
+    # factors of exactly 131072 pass the check; the first pair above it is the one named
+    ("[(131072, 1), (1, 131072), (2**31, 2**14), (3 * 2**17, 3), (131073, 131072)]",
+     "ValueError", too_large(131073, 131072, 131073, 131072)),
 ]
 
 

@@ -36,7 +36,7 @@ class Converter:
     (little-endian int16) or "f32" (little-endian IEEE float32).
 
     Raises ValueError for a zero rate or channel count, an unknown `out_dtype`,
-    or rates whose reduced ratio has a factor above 1048576; OverflowError for
+    or rates whose reduced ratio has a factor above 131072; OverflowError for
     a rate that does not fit in 32 bits or a channel count above 65535.
     """
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "../tables/tables.hpp"
+
 namespace sonoweave::py {
 
 // An owned reference. Instead of Py_XDECREF on every return path, hold it in a Ref.
@@ -93,8 +95,8 @@ void wrap_argument_error(const char* name) noexcept;
 PyObject* raise_panic(const char* text, const char* where) noexcept;
 
 // Runs an entry point so that no C++ exception reaches the interpreter:
-// std::bad_alloc and std::length_error become MemoryError, anything else a
-// PanicException. `f` returns a new reference or null with the error set.
+// std::bad_alloc, std::length_error and the table budget's refusal become MemoryError,
+// anything else a PanicException. `f` returns a new reference or null with the error set.
 template <class F>
 PyObject* boundary(const char* where, F&& f) noexcept {
     try {
@@ -103,6 +105,9 @@ PyObject* boundary(const char* where, F&& f) noexcept {
         return PyErr_NoMemory();
     } catch (const std::length_error&) {
         return PyErr_NoMemory();
+    } catch (const BudgetExceeded& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+        return nullptr;
     } catch (const std::exception& e) {
         return raise_panic(e.what(), where);
     } catch (...) {
@@ -135,7 +140,8 @@ bool to_text(PyObject* obj, std::string_view& out) noexcept;
 using RatePairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 bool to_rate_pairs(PyObject* obj, RatePairs& out);  // may throw std::bad_alloc
 
-// The text in double quotes with Rust-style escapes, for messages that echo input.
+// The text in double quotes with Rust-style escapes, for messages that echo input; past
+// 64 characters, the first 64 and then `... (N characters)`.
 std::string quoted(PyObject* text);  // may throw std::bad_alloc
 
 // ---- the pieces of the module -------------------------------------------------

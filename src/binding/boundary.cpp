@@ -341,7 +341,9 @@ bool echo_as_is(Py_UCS4 c) {
 std::string quoted(PyObject* text) {
     std::string s = "\"";
     const Py_ssize_t n = PyUnicode_GetLength(text);
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    // A long text is cut, so that the message costs little whatever the caller passed.
+    constexpr Py_ssize_t most = 64;
+    for (Py_ssize_t i = 0; i < n && i < most; ++i) {
         const Py_UCS4 c = PyUnicode_ReadChar(text, i);
         switch (c) {
         case '"': s += "\\\""; break;
@@ -358,6 +360,7 @@ std::string quoted(PyObject* text) {
         }
     }
     s += '"';
+    if (n > most) s += "... (" + std::to_string(n) + " characters)";
     return s;
 }
 

@@ -7,8 +7,12 @@
 //     def table_count() -> int: ...
 //     __version__ = "0.1.0-alpha.2"
 //     __all__ = ["Converter", "prewarm", "table_count", "__version__"]
-#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
 
+#include "../fir/targets.hpp"
 #include "../tables/tables.hpp"
 #include "binding.hpp"
 
@@ -65,7 +69,6 @@ PyMethodDef prewarm_def = {
 
 PyMethodDef table_count_def = {"table_count", table_count, METH_NOARGS, "table_count()\n--\n\n"};
 
-std::atomic<std::int64_t> owner{-1};
 PyObject* module_cache = nullptr;
 
 // Appends the name to the module's __all__, then sets the attribute.
@@ -116,21 +119,68 @@ bool populate(PyObject* module) {
     return add_text_name(module, "__version__", version.get());
 }
 
+// The environment's choices, read once, when the module is first created.
+// SONOWEAVE_KERNEL names the kernel target to run (the best one this CPU has, if unset
+// or empty); SONOWEAVE_TABLE_BUDGET_MB sets the table memory budget in MiB.
+bool read_environment() {
+    if (const char* name = std::getenv("SONOWEAVE_KERNEL"); name && *name) {
+        std::string known, here;
+        for (const simd::Target& t : simd::targets()) {
+            known += (known.empty() ? "" : ", ") + std::string(t.name);
+            if (t.supported()) here += (here.empty() ? "" : ", ") + std::string(t.name);
+        }
+        const std::string_view chosen(name, std::strlen(name) < 32 ? std::strlen(name) : 32);
+        bool exists = false;
+        for (const simd::Target& t : simd::targets()) exists = exists || chosen == t.name;
+        if (!exists) {
+            PyErr_Format(PyExc_ImportError,
+                         "SONOWEAVE_KERNEL names no kernel target of sonoweave: %s; the targets are %s",
+                         std::string(chosen).c_str(), known.c_str());
+            return false;
+        }
+        if (!simd::force(chosen)) {
+            PyErr_Format(PyExc_ImportError,
+                         "SONOWEAVE_KERNEL names a kernel target this CPU does not support: %s; "
+                         "supported here: %s",
+                         std::string(chosen).c_str(), here.c_str());
+            return false;
+        }
+    }
+    if (const char* text = std::getenv("SONOWEAVE_TABLE_BUDGET_MB"); text && *text) {
+        // A whole number of MiB, at most 2^40 (a budget beyond any machine).
+        std::uint64_t mib = 0;
+        bool valid = std::strlen(text) <= 13;
+        for (const char* c = text; valid && *c; ++c) {
+            valid = *c >= '0' && *c <= '9';
+            mib = mib * 10 + static_cast<std::uint64_t>(*c - '0');
+        }
+        if (!valid || mib > (std::uint64_t{1} << 40)) {
+            PyErr_SetString(PyExc_ImportError,
+                            "SONOWEAVE_TABLE_BUDGET_MB must be a whole number of MiB, at most 2**40");
+            return false;
+        }
+        registry::set_budget(mib << 20);
+    }
+    return true;
+}
+
 PyObject* init() {
+    // Only the main interpreter (id 0) may have the module: its state is process-wide,
+    // and a sub-interpreter that imported first must not lock the main one out.
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
         return nullptr;
     }
-    std::int64_t expected = -1;
-    if (!owner.compare_exchange_strong(expected, id) && expected != id) {
+    if (id != 0) {
         PyErr_SetString(PyExc_ImportError,
                         "sonoweave does not support sub-interpreters: it can only be imported "
-                        "by the interpreter that first imported it in this process");
+                        "by the main interpreter");
         return nullptr;
     }
     if (module_cache) return Py_NewRef(module_cache);
+    if (!read_environment()) return nullptr;
     Ref module(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
     if (!module || !populate(module.get())) return nullptr;
     if (!module_cache) module_cache = Py_NewRef(module.get());
