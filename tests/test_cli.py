@@ -21,13 +21,14 @@ SAMPLE = Path(__file__).resolve().parent.parent / "examples" / "speech.wav"
 R16K = ["--rate", "16000"]
 
 
-def cli(*args, stdin=None, stdout_file=subprocess.PIPE):
+def cli(*args, stdin=None, stdout_file=subprocess.PIPE, env=None):
     return subprocess.run(
         [sys.executable, "-m", "sonoweave_cli", *map(str, args)],
         input=stdin,
         stdout=stdout_file,
         stderr=subprocess.PIPE,
         timeout=60,
+        env=None if env is None else {**os.environ, **env},
     )
 
 
@@ -179,6 +180,13 @@ class TestConversion:
         assert b"warning" in r.stderr and b"4003 of 8000 bytes" in r.stderr
         assert read_wav(tmp_path / "out.wav")[-1] == reference(data, 16000, 2, 8000, 2, "i16")
 
+    def test_huge_ratio_converts_in_bounded_calls(self, tmp_path):
+        # 1 Hz to 131072 Hz: each input frame gives 131072 output frames.
+        (tmp_path / "in.wav").write_bytes(riff(fmt_chunk(1, 1), pcm(40, 1)))
+        r = cli(tmp_path / "in.wav", tmp_path / "out.wav", "--rate", 131072)
+        assert r.returncode == 0, r.stderr
+        assert len(read_wav(tmp_path / "out.wav")[-1]) == 2 * 40 * 131072
+
     def test_console_script(self, tmp_path):
         script = Path(sysconfig.get_path("scripts")) / "sonoweave-convert"
         assert script.exists()
@@ -197,8 +205,10 @@ class TestErrors:
             (riff(fmt_chunk(1, 8000, tag=0xFFFE, bits=32, subtype=3), bytes(400)), R16K, 1, "IEEE float"),
             (riff(fmt_chunk(0, 8000), b""), R16K, 1, "malformed fmt chunk (0 channels"),
             (riff(fmt_chunk(1, 8000), b"")[:36], R16K, 1, "no data chunk"),
+            (b"RIFF\0\0\0\0WAVEfmt \xf0\xff\xff\xff", R16K, 1, "malformed fmt chunk (4294967280 bytes)"),
             (b"RIFF\0\0\0\0WAVEdata\0\0\0\0", R16K, 1, "data chunk before the fmt chunk"),
             ("sample", ["--rate", "1048583"], 1, "above the largest supported factor"),
+            (riff(fmt_chunk(1, 1), pcm(3, 1)), ["--rate", "1048573"], 1, "above the largest supported factor"),
             ("sample", ["--rate", "0"], 2, "rate must be from 1"),
             ("sample", ["--rate", "16k"], 2, "rate must be an integer"),
             ("sample", [*R16K, "--channels", "65536"], 2, "channels must be from 1 to 65535"),
@@ -222,6 +232,12 @@ class TestErrors:
         assert err.startswith("sonoweave-convert: error:" if status == 1 else "usage:")
         assert out.read_bytes() == b"precious"
         assert {p.name for p in tmp_path.iterdir()} <= {"in.wav", "out.wav"}
+
+    def test_memory_error_is_one_line(self, tmp_path):
+        r = cli(SAMPLE, tmp_path / "out.wav", *R16K, env={"SONOWEAVE_TABLE_BUDGET_MB": "0"})
+        assert r.returncode == 1
+        assert r.stderr.decode().startswith("sonoweave-convert: error: the table for the ratio 3:1 needs")
+        assert r.stderr.count(b"\n") == 1 and not (tmp_path / "out.wav").exists()
 
     def test_missing_output_directory(self, tmp_path):
         r = cli(SAMPLE, tmp_path / "no" / "out.wav", "--rate", 16000)

@@ -27,7 +27,8 @@ import sonoweave
 
 PROG = "sonoweave-convert"
 
-CHUNK_BYTES = 1 << 18  # input bytes per process() call
+CHUNK_BYTES = 1 << 18  # input bytes per process() call, at most
+OUT_CHUNK_BYTES = 1 << 22  # output bytes per process() call, about (at least one frame in)
 PROGRESS_MIN_SECONDS = 30.0  # shorter inputs convert without a progress line
 PROGRESS_INTERVAL = 0.1  # seconds between redraws
 
@@ -38,6 +39,8 @@ WAVE_FORMAT_EXTENSIBLE = 0xFFFE
 _SUBTYPE_GUID_TAIL = b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
 # A data size that a writer to a pipe could not patch: read to the end of the stream.
 UNKNOWN_SIZE = 0xFFFFFFFF
+# The largest fmt chunk a WAV can hold: 18 bytes of WAVEFORMATEX and cbSize extra bytes.
+MAX_FMT_BYTES = 18 + 0xFFFF
 
 Dtype = Literal["i16", "f32"]
 Fill = Callable[[BinaryIO], None]  # writes a whole WAV into a seekable file
@@ -111,7 +114,7 @@ def read_header(stream: BinaryIO, name: str) -> WavInput:
         chunk_id = head[:4]
         (size,) = struct.unpack("<I", head[4:])
         if chunk_id == b"fmt ":
-            if size < 16:
+            if not 16 <= size <= MAX_FMT_BYTES:
                 raise CliError(f"{name}: malformed fmt chunk ({size} bytes)")
             body = _read_exact(stream, size + (size & 1))
             if len(body) < size:
@@ -204,8 +207,8 @@ def convert(
     """
     try:
         conv = sonoweave.Converter(wav.rate, wav.channels, rate, channels, dtype)
-    except ValueError as e:
-        raise CliError(str(e)) from None
+    except (ValueError, MemoryError) as e:
+        raise CliError(str(e) or "out of memory") from None
     in_frame = 2 * wav.channels
     out_frame = channels * sample_bytes(dtype)
     start = dst.tell()
@@ -230,7 +233,9 @@ def convert(
     try:
         # Reads are whole frames, so only the last one can end in a partial frame,
         # which is dropped rather than completed by the padding below.
-        step = max(in_frame, CHUNK_BYTES - CHUNK_BYTES % in_frame)
+        # Bounded on both sides: a huge rate ratio must not make one call's output huge.
+        frames_per_call = min(CHUNK_BYTES // in_frame, OUT_CHUNK_BYTES // out_frame * wav.rate // rate)
+        step = max(1, frames_per_call) * in_frame
         remaining = wav.data_bytes
         consumed = 0
         while remaining is None or remaining > 0:
@@ -255,7 +260,7 @@ def convert(
         # Past the end of the input the filter runs on silence, giving back what its delay held.
         while written < total:
             wanted = (skip + total - written) // out_frame
-            pad = min(wanted * wav.rate // rate + 1, max(1, CHUNK_BYTES // in_frame))
+            pad = min(wanted * wav.rate // rate + 1, max(1, frames_per_call))
             emit(conv.process(bytes(pad * in_frame)), total)
     finally:
         progress.clear()
@@ -395,6 +400,9 @@ def main(argv: list[str] | None = None) -> int:
         run(args)
     except CliError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
+        return 1
+    except MemoryError as e:
+        print(f"{PROG}: error: {e or 'out of memory'}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
