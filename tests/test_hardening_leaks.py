@@ -188,7 +188,9 @@ def measure():
         return tracemalloc.get_traced_memory()[0] + sum(sys.getrefcount(o) for o in WATCHED)
 
     def rounds(call):
-        for _ in range(CALLS):  # warm caches, free lists and scratch
+        # Warm caches, free lists and scratch: under AddressSanitizer the interpreter's
+        # own caches settle only after a thousand calls or so of some cases.
+        for _ in range(3 * CALLS):
             call()
         growth = []
         for _ in range(ROUNDS):

@@ -18,9 +18,10 @@ from hypothesis import strategies as st
 import sonoweave
 
 COMMON_RATES = [8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000, 192000]
-# Reduced factors of 44101 to 200000: tables of 6 to 26 MB, each built once per process.
-WIDE_PAIRS = [(48000, 44101), (44101, 48000), (200000, 199999), (199999, 200000)]
-MAX_FACTOR = 1 << 20
+# Reduced factors of 44101 to 131072 (the cap): tables of 12 to 34 MB, each built once
+# per process.
+WIDE_PAIRS = [(48000, 44101), (44101, 48000), (131072, 131071), (131071, 131072)]
+MAX_FACTOR = 1 << 17
 
 
 class Index:
@@ -59,7 +60,7 @@ def rate_pairs(draw):
         return r, r, True
     if kind == "wide":
         return (*draw(st.sampled_from(WIDE_PAIRS)), True)
-    if kind == "too_large":  # (m + 1) k : m k reduces to a factor of m + 1 > 2**20
+    if kind == "too_large":  # (m + 1) k : m k reduces to a factor of m + 1 > 2**17
         m = draw(st.integers(MAX_FACTOR, 2**32 - 2))
         k = draw(st.integers(1, (2**32 - 1) // (m + 1)))
         a, b = (m + 1) * k, m * k
