@@ -15,7 +15,7 @@ constexpr double P2 = 0x1.0b4611a6p-34;
 constexpr double P3 = 0x1.3198a2ep-69;
 constexpr double P3t = 0x1.b839a252049c1p-104;
 constexpr double two_over_pi = 0x1.45f306dc9c883p-1;
-// Adding and subtracting 1.5 * 2^52 rounds a double below 2^51 to the nearest integer.
+// Adding and subtracting 1.5 * 2^52 rounds a double of magnitude below 2^51 to an integer.
 constexpr double round_shift = 0x1.8p52;
 
 // Minimax coefficients on [-pi/4, pi/4] as published with fdlibm:
@@ -46,7 +46,8 @@ Sum two_sum(double a, double b) noexcept {
 }
 
 // x = k pi/2 + (hi + lo), |hi + lo| <= pi/4 (a hair more when x (2/pi) rounds to a
-// half), with hi + lo carrying x - k pi/2 to about 2^-100 relative.
+// half). hi + lo is good to 2^-70 relative or better, even for the double below 2^19
+// nearest a multiple of pi/2 (29 pi/2, 2^-60.5 away).
 struct Reduced {
     long long k;
     double hi, lo;
@@ -61,7 +62,8 @@ Reduced reduce_half_pi(double x) noexcept {
     return {static_cast<long long>(kd), c.s, c.e};
 }
 
-// a * b = p + e exactly (Dekker's product, halves split by Veltkamp); |a|, |b| < 2^995.
+// a * b = p + e exactly (Dekker's product, halves split by Veltkamp) unless a * b
+// underflows; |a|, |b| < 2^995.
 struct Prod {
     double p, e;
 };
