@@ -39,10 +39,16 @@ struct ScalarPcm {
             out[f] = mix_frame(in, channels, divisor);
     }
 
+    // s * 32768 clamped to [-32768, 32767] (NaN to -32768), then rounded half away from
+    // zero by hand: the C library's roundf differs between platforms.
     static std::uint16_t to_i16(float s) noexcept {
-        float v = __builtin_roundf(s * 32768.0f);
-        v = v < -32768.0f ? -32768.0f : (v > 32767.0f ? 32767.0f : v);
-        return static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+        float t = s * 32768.0f;
+        t = t > -32768.0f ? t : -32768.0f;
+        t = t < 32767.0f ? t : 32767.0f;
+        const auto i = static_cast<std::int32_t>(t);  // toward zero
+        const float frac = t - static_cast<float>(i);  // exact: |t| <= 2^15
+        const std::int32_t r = i + (frac >= 0.5f) - (frac <= -0.5f);
+        return static_cast<std::uint16_t>(static_cast<std::int16_t>(r));
     }
 
     static void encode_i16(const float* src, std::size_t n, std::size_t copies,

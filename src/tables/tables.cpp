@@ -1,11 +1,12 @@
 #include "tables.hpp"
+#include "trig.hpp"
 
 #include <atomic>
-#include <cmath>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace sonoweave {
@@ -67,7 +68,8 @@ std::uint64_t table_bytes(std::uint32_t up, std::uint32_t down) noexcept {
 std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint32_t down) {
     // Windowed sinc, 16 zero crossings each side, cut off at the lower Nyquist
     // frequency; every phase normalised to unit DC gain. The order of every
-    // operation below is fixed: tables are bit-identical from build to build.
+    // operation below is fixed, and no C library function is called: tables are
+    // bit-identical from build to build and from platform to platform.
     const Sizes z = sizes(up, down);
     const std::size_t P = z.P, F = z.F, N = z.N;
     const double g = 2.0 * (0.5 / static_cast<double>(F));
@@ -88,16 +90,16 @@ std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint3
     for (std::size_t n = 0; n < N; ++n) {
         const double x = (static_cast<double>(n) - centre) * g;
         double s;
-        if (std::fabs(x) < 1e-12) {
+        if ((x < 0.0 ? -x : x) < 1e-12) {
             s = 1.0;
         } else {
             const double y = x * pi;
-            s = std::sin(y) / y;
+            s = sine(y) / y;
         }
         const double theta = (static_cast<double>(n) * two_pi) / span;
-        const double w = ((std::cos(theta) * -0.48829 + 0.35875) +
-                          std::cos(theta + theta) * 0.14128) +
-                         std::cos(theta * 3.0) * -0.01168;
+        const double w = ((cosine(theta) * -0.48829 + 0.35875) +
+                          cosine(theta + theta) * 0.14128) +
+                         cosine(theta * 3.0) * -0.01168;
         const double h = w * (s * g);
         c[(n % P) * table->taps + n / P] = static_cast<float>(h);
     }
@@ -107,7 +109,7 @@ std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint3
         const std::size_t K = table->phase_length(p);
         double sum = 0.0;
         for (std::size_t k = 0; k < K; ++k) sum += static_cast<double>(cp[k]);
-        if (std::fabs(sum) > 1e-12)
+        if ((sum < 0.0 ? -sum : sum) > 1e-12)
             for (std::size_t k = 0; k < K; ++k)
                 cp[k] = static_cast<float>(static_cast<double>(cp[k]) / sum);
     }

@@ -305,5 +305,52 @@ TEST_F(Kernels, EncodeAndMixEdges) {
     }
 }
 
+// Each target's encoder against roundf and a clamp, NaNs included (they become -32768):
+// the rounding is our own, so no C library can move it.
+void expect_encoded_as_roundf(const std::vector<const simd::Target*>& targets, const std::vector<float>& s) {
+    std::vector<std::uint16_t> want(s.size()), got(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i)
+        want[i] = static_cast<std::uint16_t>(std::isnan(s[i]) ? -32768 : model_i16(s[i]));
+    for (const simd::Target* t : targets) {
+        t->kernels->encode_i16(s.data(), s.size(), 1, reinterpret_cast<std::uint8_t*>(got.data()));
+        if (std::memcmp(got.data(), want.data(), 2 * s.size()) == 0) continue;
+        for (std::size_t i = 0; i < s.size(); ++i)
+            ASSERT_EQ(got[i], want[i]) << t->name << " " << std::hexfloat << s[i];
+    }
+}
+
+// Every 61st bit pattern, and the 33 floats around each whole and half LSB from -32770
+// to 32770. The run over every float (24 s) is DISABLED_EncodeEveryFloat.
+TEST_F(Kernels, EncodeDenseFloats) {
+    const std::vector<const simd::Target*> targets = supported();
+    std::vector<float> s;
+    for (std::uint64_t b = 0; b < (std::uint64_t{1} << 32); b += 61) {
+        s.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(b)));
+        if (s.size() == (1u << 16) || b + 61 >= (std::uint64_t{1} << 32)) {
+            expect_encoded_as_roundf(targets, s);
+            s.clear();
+        }
+    }
+    for (int k = -32770; k <= 32770; ++k)
+        for (float centre : {static_cast<float>(k), static_cast<float>(k) + 0.5f}) {
+            float v = centre, w = centre;
+            for (int i = 0; i < 16; ++i) {
+                v = std::nextafter(v, -1e9f);
+                w = std::nextafter(w, 1e9f);
+            }
+            for (float x = v; x <= w; x = std::nextafter(x, 1e9f)) s.push_back(x * 3.0517578125e-05f);
+        }
+    expect_encoded_as_roundf(targets, s);
+}
+
+TEST_F(Kernels, DISABLED_EncodeEveryFloat) {
+    const std::vector<const simd::Target*> targets = supported();
+    std::vector<float> s(std::size_t{1} << 16);
+    for (std::uint64_t base = 0; base < (std::uint64_t{1} << 32); base += s.size()) {
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = std::bit_cast<float>(static_cast<std::uint32_t>(base + i));
+        expect_encoded_as_roundf(targets, s);
+    }
+}
+
 }  // namespace
 }  // namespace sonoweave
