@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "../common/checked.hpp"
+
 namespace sonoweave {
 
 std::optional<SampleFormat> parse_sample_format(std::string_view text) noexcept {
@@ -53,7 +55,7 @@ bool Converter::plan(std::size_t nbytes, Plan& p) const noexcept {
     std::size_t samples = p.frames, bytes;
     if (fir_ && !fir_->output_count(p.frames, samples)) return false;
     const std::size_t frame_out = out_channels_ * (format_ == SampleFormat::i16 ? 2u : 4u);
-    if (__builtin_mul_overflow(samples, frame_out, &bytes) || bytes > limit) return false;
+    if (!checked_mul(samples, frame_out, bytes) || bytes > limit) return false;
     p.out_samples = samples;
     p.out_bytes = bytes;
     return true;
