@@ -6,6 +6,7 @@
 #include <new>
 
 #include "../common/checked.hpp"
+#include "../common/memory.hpp"
 
 namespace sonoweave {
 
@@ -63,7 +64,7 @@ bool Converter::plan(std::size_t nbytes, Plan& p) const noexcept {
 
 void Converter::prepare(const Plan& p) {
     if (!partial_ && (held_ + p.nbytes) % frame_bytes() != 0)
-        partial_ = std::make_unique_for_overwrite<std::uint8_t[]>(frame_bytes());
+        partial_ = uninitialized_array<std::uint8_t>(frame_bytes());
     if (fir_ && p.out_samples) resampled_.reserve(p.out_samples);
 }
 

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../common/memory.hpp"
+
 namespace sonoweave {
 
 bool ratio_supported(std::uint32_t up, std::uint32_t down) noexcept {
@@ -83,8 +85,8 @@ std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint3
         const std::uint64_t up64 = P, down64 = down;
         const std::size_t W = P + CoefficientTable::slot_pad;
         table->row_stride = W;
-        table->rows = std::make_unique_for_overwrite<float[]>(table->taps * W);
-        table->schedule = std::make_unique_for_overwrite<std::int32_t[]>(W + 1);
+        table->rows = uninitialized_array<float>(table->taps * W);
+        table->schedule = uninitialized_array<std::int32_t>(W + 1);
         for (std::size_t s = 0; s < W; ++s) {
             const float* c = table->phase(((s + 1) * down64 - 1) % up64);
             for (std::size_t k = 0; k < table->taps; ++k) table->rows[k * W + s] = c[k];
