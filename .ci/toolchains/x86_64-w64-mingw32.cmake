@@ -10,8 +10,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# GCC keeps the Windows stack 16-byte aligned only, yet spills AVX registers with
-# aligned moves; the assembler makes every vector move unaligned.
+# GCC cannot align the Windows stack beyond 16 bytes, yet may reach 32- and 64-byte
+# locals with aligned moves (GCC bug 54412); the assembler makes every such move unaligned.
 set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
 # No MinGW runtime DLLs to find beside the test executables.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
