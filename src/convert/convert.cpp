@@ -5,6 +5,9 @@
 #include <limits>
 #include <new>
 
+#include "../common/checked.hpp"
+#include "../common/memory.hpp"
+
 namespace sonoweave {
 
 namespace {
@@ -37,7 +40,7 @@ Converter::Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint
         fir_.emplace(registry::get_table(r.up, r.down), r.up, r.down);
         // ceil(up / down) + 1 outputs make room for one input whatever acc is.
         scratch_floats_ = std::max<std::size_t>(scratch_block, (std::size_t{r.up} + r.down - 1) / r.down + 1);
-        resampled_ = std::make_unique_for_overwrite<float[]>(scratch_floats_);
+        resampled_ = uninitialized_array<float>(scratch_floats_);
     }
 }
 
@@ -48,7 +51,7 @@ bool Converter::plan(std::size_t nbytes, Plan& p) const noexcept {
     std::size_t samples = p.frames, bytes;
     if (fir_ && !fir_->output_count(p.frames, samples)) return false;
     const std::size_t frame_out = out_channels_ * (format_ == SampleFormat::i16 ? 2u : 4u);
-    if (__builtin_mul_overflow(samples, frame_out, &bytes) || bytes > limit) return false;
+    if (!checked_mul(samples, frame_out, bytes) || bytes > limit) return false;
     p.out_samples = samples;
     p.out_bytes = bytes;
     return true;
@@ -56,7 +59,7 @@ bool Converter::plan(std::size_t nbytes, Plan& p) const noexcept {
 
 void Converter::prepare(const Plan& p) {
     if (!partial_ && (held_ + p.nbytes) % frame_bytes() != 0)
-        partial_ = std::make_unique_for_overwrite<std::uint8_t[]>(frame_bytes());
+        partial_ = uninitialized_array<std::uint8_t>(frame_bytes());
 }
 
 void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) noexcept {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "../common/checked.hpp"
 #include "../tables/tables.hpp"
 #include "targets.hpp"
 
@@ -24,8 +25,8 @@ public:
         // r up + acc < down up + down <= 2^64 cannot overflow.
         const std::uint64_t q = n / down_, r = n % down_;
         std::uint64_t whole;
-        if (__builtin_mul_overflow(q, std::uint64_t{up_}, &whole)) return false;
-        return !__builtin_add_overflow(whole, (r * up_ + acc_) / down_, &out);
+        return checked_mul(q, std::uint64_t{up_}, whole) &&
+               checked_add(whole, (r * up_ + acc_) / down_, out);
     }
 
     // Feeds n samples; writes exactly output_count(n) samples to out. The first form

@@ -39,6 +39,18 @@ struct FirBody {
     static constexpr std::size_t U = 4;
     static_assert(U * L <= max_group);
 
+    // Lane j = lane J[j] of a then b (J[j] < 2 L); -1: any value. GCC 11 has only
+    // __builtin_shuffle, which takes the indices as a vector.
+    template <int... J>
+    static F shuffle(F a, F b) noexcept {
+        static_assert(sizeof...(J) == L);
+#if __has_builtin(__builtin_shufflevector)
+        return __builtin_shufflevector(a, b, J...);
+#else
+        return __builtin_shuffle(a, b, I{(J < 0 ? 0 : J)...});
+#endif
+    }
+
     static void store_first(float* out, F v, std::size_t n) noexcept {
         float tmp[L];
         T::store(tmp, v);
@@ -87,14 +99,14 @@ struct FirBody {
                     // Lane t of window j holds x[i_j - k - 3 + t]: the taps k + 3 - t.
                     F w[4];
                     for (std::size_t l = 0; l < 4; ++l) w[l] = T::load(base[v] + d[v][l] - k - 3);
-                    const F t0 = __builtin_shufflevector(w[0], w[1], 0, 4, 1, 5);
-                    const F t1 = __builtin_shufflevector(w[2], w[3], 0, 4, 1, 5);
-                    const F t2 = __builtin_shufflevector(w[0], w[1], 2, 6, 3, 7);
-                    const F t3 = __builtin_shufflevector(w[2], w[3], 2, 6, 3, 7);
-                    acc[v] = acc[v] + T::load(row[v] + k * W) * __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
-                    acc[v] = acc[v] + T::load(row[v] + (k + 1) * W) * __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
-                    acc[v] = acc[v] + T::load(row[v] + (k + 2) * W) * __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
-                    acc[v] = acc[v] + T::load(row[v] + (k + 3) * W) * __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+                    const F t0 = shuffle<0, 4, 1, 5>(w[0], w[1]);
+                    const F t1 = shuffle<0, 4, 1, 5>(w[2], w[3]);
+                    const F t2 = shuffle<2, 6, 3, 7>(w[0], w[1]);
+                    const F t3 = shuffle<2, 6, 3, 7>(w[2], w[3]);
+                    acc[v] = acc[v] + T::load(row[v] + k * W) * shuffle<2, 3, 6, 7>(t2, t3);
+                    acc[v] = acc[v] + T::load(row[v] + (k + 1) * W) * shuffle<0, 1, 4, 5>(t2, t3);
+                    acc[v] = acc[v] + T::load(row[v] + (k + 2) * W) * shuffle<2, 3, 6, 7>(t0, t1);
+                    acc[v] = acc[v] + T::load(row[v] + (k + 3) * W) * shuffle<0, 1, 4, 5>(t0, t1);
                 }
             }
         }
@@ -221,7 +233,7 @@ struct FirBody {
     }
     template <std::size_t P, std::size_t Q, std::size_t S, std::size_t... R>
     static F merge(F t, F phase, std::index_sequence<R...>) noexcept {
-        return __builtin_shufflevector(t, phase, pick<P, Q, S>(R)...);
+        return shuffle<pick<P, Q, S>(R)...>(t, phase);
     }
     template <std::size_t P, std::size_t Q, std::size_t... S>
     static F interleaved(const F* phases, std::index_sequence<S...>) noexcept {

@@ -5,7 +5,7 @@
 namespace sonoweave::simd {
 namespace {
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(_M_X64)
 constexpr char name[] = "sse2";
 #else
 constexpr char name[] = "portable";

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "../common/memory.hpp"
+
 namespace sonoweave {
 
 bool ratio_supported(std::uint32_t up, std::uint32_t down) noexcept {
@@ -121,7 +123,7 @@ std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint3
         table->row_stride = W;
         table->rows = std::make_unique<float[]>(table->taps * W + CoefficientTable::row_slack);
         const std::size_t E = P + CoefficientTable::slot_pad + 1;
-        table->schedule = std::make_unique_for_overwrite<std::int32_t[]>(E);
+        table->schedule = uninitialized_array<std::int32_t>(E);
         std::vector<const float*> serving(W);
         for (std::size_t s = 0; s < W; ++s) serving[s] = table->phase(((s + 1) * down64 - 1) % up64);
         for (std::size_t k = 0; k < table->taps; ++k) {
