@@ -8,7 +8,10 @@ needs it, for that worker alone.
 
 The workers accept connections on one loopback socket. A request is "<IIII" (in_rate,
 in_channels, out_rate, byte count) followed by the PCM; the reply is "<II" (the worker's
-table count, byte count) followed by mono i16 PCM.
+table count, byte count) followed by mono i16 PCM. The server takes only the rates it
+expects and requests of bounded size: a client must not choose what the process designs
+(each new ratio is a table built with the GIL held and kept for good). Anything else gets
+the byte count 0xFFFFFFFF and no audio.
 
     python examples/prefork_server.py
 """
@@ -24,6 +27,10 @@ from pathlib import Path
 import sonoweave
 
 PREWARMED = [(48000, 16000), (48000, 8000), (44100, 16000), (16000, 48000)]
+RATES = {8000, 16000, 22050, 24000, 44100, 48000}  # what this service accepts
+MAX_CHANNELS = 8
+MAX_REQUEST = 1 << 24  # bytes of PCM
+REFUSED = 0xFFFFFFFF
 WORKERS = 3
 
 
@@ -43,6 +50,9 @@ def serve(listener: socket.socket) -> None:
         conn, _ = listener.accept()
         with conn:
             in_rate, channels, out_rate, size = struct.unpack("<IIII", recv_exact(conn, 16))
+            if not ({in_rate, out_rate} <= RATES and 1 <= channels <= MAX_CHANNELS and size <= MAX_REQUEST):
+                conn.sendall(struct.pack("<II", sonoweave.table_count(), REFUSED))
+                continue
             out = sonoweave.Converter(in_rate, channels, out_rate, 1).process(recv_exact(conn, size))
             conn.sendall(struct.pack("<II", sonoweave.table_count(), len(out)) + out)
 
@@ -51,7 +61,7 @@ def request(port: int, pcm: bytes, in_rate: int, channels: int, out_rate: int) -
     with socket.create_connection(("127.0.0.1", port)) as conn:
         conn.sendall(struct.pack("<IIII", in_rate, channels, out_rate, len(pcm)) + pcm)
         tables, size = struct.unpack("<II", recv_exact(conn, 8))
-        return tables, recv_exact(conn, size)
+        return tables, b"" if size == REFUSED else recv_exact(conn, size)
 
 
 def main() -> None:
@@ -85,6 +95,11 @@ def main() -> None:
             assert out == sonoweave.Converter(rate, channels, out_rate, 1).process(pcm)
             assert worker_tables == tables, "a worker had to build a prewarmed table"
             print(f"{rate} -> {out_rate}: {len(out) // 2} samples, worker holds {worker_tables} tables")
+
+        # A client naming a ratio of its own choosing is turned away before any design.
+        worker_tables, out = request(port, b"", 1048575, 1, 2)
+        assert (worker_tables, out) == (tables, b"")
+        print("1048575 -> 2: refused")
 
         # 48000 -> 22050 was not prewarmed: the worker that serves it builds it, for itself.
         worker_tables, out = request(port, pcm, rate, channels, 22050)
