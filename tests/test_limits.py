@@ -91,16 +91,20 @@ class TestKernelChoice:
 
 BUDGET = 64  # MiB, for the attack below
 
-ATTACK = """
-    import random
-    import sonoweave
-    from sonoweave import Converter
-
+# The resident memory of the snippet's process, for the snippets below.
+RSS = """
     def rss():
         with open("/proc/self/status") as f:
             for line in f:
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1]) * 1024
+"""
+
+ATTACK = """
+    import random
+    import sonoweave
+    from sonoweave import Converter
+
 
     sonoweave.prewarm([(44100, 48000)])
     kept = Converter(44100, 2, 48000, 2)
@@ -132,7 +136,7 @@ ATTACK = """
 
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's own memory hides what the tables take")
 def test_hostile_ratios_stay_within_the_table_budget():
-    status, last, err = run_with({"SONOWEAVE_TABLE_BUDGET_MB": str(BUDGET)}, ATTACK)
+    status, last, err = run_with({"SONOWEAVE_TABLE_BUDGET_MB": str(BUDGET)}, RSS + ATTACK)
     assert status == 0, err
     built, refused, grown, out_len, count, messages = eval(last)
     assert built >= 1 and refused >= 390 and built + refused == 400
@@ -167,11 +171,6 @@ def test_zero_budget_refuses_every_new_table_but_equal_rates_convert():
 HUGE_CALL = """
     import sonoweave
 
-    def rss():
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) * 1024
 
     conv = sonoweave.Converter(8000, 1, 48000, 1, "f32")
     conv.process(bytes(4000))
@@ -185,7 +184,7 @@ HUGE_CALL = """
 
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer keeps freed memory in quarantine")
 def test_a_huge_call_leaves_no_scratch_behind():
-    status, last, err = run_with({}, HUGE_CALL)
+    status, last, err = run_with({}, RSS + HUGE_CALL)
     assert status == 0, err
     size, grown = eval(last)
     assert size == 48_000_000
