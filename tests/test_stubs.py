@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import sonoweave
+from support import EXTENSION_SUFFIX
 
 # Every line that must be refused carries an ignore comment; both checkers are run
 # so that an ignore which is not needed is itself an error.
@@ -65,7 +66,7 @@ def run(*args, cwd):
 
 
 def test_import_is_the_extension_and_stubs_are_installed_beside_it():
-    assert sonoweave.__spec__.origin.endswith(".abi3.so")
+    assert sonoweave.__spec__.origin.endswith(EXTENSION_SUFFIX)
     purelib = Path(sysconfig.get_path("purelib"))
     assert (purelib / "sonoweave-stubs" / "__init__.pyi").is_file()
     assert not (purelib / "sonoweave.pyi").exists()
