@@ -1,5 +1,25 @@
 """Small objects shared by several test modules."""
 
+import sys
+
+import pytest
+
+# /proc/self (status, maps, smaps_rollup), address-space caps (RLIMIT_AS) and fork in
+# a threaded process: what the memory and fork tests measure with.
+linux_only = pytest.mark.skipif(sys.platform != "linux", reason="needs /proc, RLIMIT_AS and fork")
+
+# The stable-ABI extension's file name: sonoweave.abi3.so, or sonoweave.pyd on Windows.
+EXTENSION_SUFFIX = ".pyd" if sys.platform == "win32" else ".abi3.so"
+
+
+def sanitized():
+    """Whether AddressSanitizer is loaded in this process (only ever on Linux)."""
+    try:
+        with open("/proc/self/maps") as maps:
+            return "asan" in maps.read()
+    except FileNotFoundError:
+        return False
+
 
 class Index:
     """An integer by way of __index__ only."""

@@ -1,7 +1,6 @@
 """sonoweave-convert, run as a separate process against the installed package."""
 
 import os
-import pty
 import random
 import select
 import signal
@@ -16,6 +15,11 @@ from pathlib import Path
 import pytest
 
 import sonoweave
+
+try:
+    import pty
+except ImportError:  # Windows: no pseudo-terminals
+    pty = None
 
 SAMPLE = Path(__file__).resolve().parent.parent / "examples" / "speech.wav"
 R16K = ["--rate", "16000"]
@@ -243,6 +247,7 @@ class TestErrors:
         r = cli(SAMPLE, tmp_path / "no" / "out.wav", "--rate", 16000)
         assert r.returncode == 1 and b"cannot write" in r.stderr
 
+    @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT cannot be sent to a child on Windows")
     def test_interrupt_leaves_nothing(self, tmp_path):
         out = tmp_path / "out.wav"
         proc = subprocess.Popen(
@@ -267,6 +272,7 @@ class TestErrors:
         assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.skipif(pty is None, reason="no pseudo-terminals here")
 class TestTerminal:
     def run_on_terminal(self, tmp_path, seconds, *, tty=True):
         (tmp_path / "in.wav").write_bytes(riff(fmt_chunk(1, 8000), bytes(2 * 8000 * seconds)))

@@ -1,5 +1,6 @@
 """The examples, the README's code and the scripts that make the committed files all still run."""
 
+import os
 import re
 import subprocess
 import sys
@@ -29,6 +30,8 @@ def run(*args, cwd=ROOT):
 def test_example(script, args, expected):
     if script == "numpy_interop.py":
         pytest.importorskip("numpy")
+    if script == "prefork_server.py" and not hasattr(os, "fork"):
+        pytest.skip("forks")
     assert re.search(expected, run(EXAMPLES / script, *args))
 
 

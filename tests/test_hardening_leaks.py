@@ -16,7 +16,7 @@ import sys
 
 import sonoweave
 from sonoweave import Converter
-from support import Index, LyingSequence
+from support import Index, LyingSequence, linux_only, sanitized
 
 ROUNDS, CALLS = 4, 400
 
@@ -254,8 +254,7 @@ else:
 
     DEBUG_PYTHON = shutil.which("python3.11-dbg")
     # AddressSanitizer keeps freed memory in quarantine: resident sizes mean little under it.
-    with open("/proc/self/maps") as maps:
-        SANITIZED = "asan" in maps.read()
+    SANITIZED = sanitized()
 
     @pytest.mark.slow
     @pytest.mark.skipif(DEBUG_PYTHON is None, reason="needs Debian's python3.11-dbg and python3.11-dev")
@@ -311,6 +310,7 @@ else:
     """
 
     @pytest.mark.slow
+    @linux_only
     @pytest.mark.skipif(SANITIZED, reason="resident memory under AddressSanitizer includes its quarantine")
     def test_long_stream_in_steady_memory():
         import textwrap

@@ -16,11 +16,11 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
+from support import linux_only, sanitized
 
 
 # AddressSanitizer's quarantine and shadow pages show up as private memory in a child.
-with open("/proc/self/maps") as maps:
-    SANITIZED = "asan" in maps.read()
+SANITIZED = sanitized()
 
 
 def run_script(code, timeout=300):
@@ -266,6 +266,7 @@ FORK_TABLES = """
 
 
 @pytest.mark.slow
+@linux_only
 @pytest.mark.skipif(SANITIZED, reason="private memory under AddressSanitizer includes its own")
 def test_forked_children_leave_table_pages_shared():
     tables, results = run_script(IN_CHILD + FORK_TABLES)
@@ -318,6 +319,7 @@ FORK_WHILE_CONVERTING = """
 
 
 @pytest.mark.slow
+@linux_only
 def test_fork_while_another_thread_converts():
     results = run_script(IN_CHILD + FORK_WHILE_CONVERTING)
     assert all(ok for ok, _ in results), results

@@ -5,6 +5,7 @@ import sys
 import pytest
 
 import sonoweave
+from support import EXTENSION_SUFFIX
 
 PREWARM_DOC = (
     "Build coefficient tables ahead of time.\n\n"
@@ -68,16 +69,21 @@ class TestSurface:
         assert type(sonoweave.prewarm(pairs=[])) is int
 
     def test_extension_is_stable_abi(self):
-        assert sonoweave.__file__.endswith(".abi3.so")
+        assert sonoweave.__file__.endswith(EXTENSION_SUFFIX)
 
+    # The dynamic symbols the module defines, and the one expected (Mach-O names take an underscore).
+    EXPORTS = {
+        "linux": (["nm", "-D", "--defined-only"], "PyInit_sonoweave"),
+        "darwin": (["nm", "-g", "-U"], "_PyInit_sonoweave"),
+    }
+
+    @pytest.mark.skipif(sys.platform not in EXPORTS, reason="no ELF or Mach-O module here")
     @pytest.mark.skipif(shutil.which("nm") is None, reason="nm not installed")
     def test_exports_only_the_init_function(self):
-        out = subprocess.run(
-            ["nm", "-D", "--defined-only", sonoweave.__file__],
-            capture_output=True, text=True, check=True,
-        ).stdout
+        command, expected = self.EXPORTS[sys.platform]
+        out = subprocess.run([*command, sonoweave.__file__], capture_output=True, text=True, check=True).stdout
         symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
-        assert symbols == ["PyInit_sonoweave"]
+        assert symbols == [expected]
 
 
 class TestImport:

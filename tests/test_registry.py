@@ -3,9 +3,9 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
+from support import linux_only, sanitized
 
-with open("/proc/self/maps") as _maps:
-    SANITIZED = "asan" in _maps.read()
+SANITIZED = sanitized()
 
 CAP = "above the largest supported factor of 131072"
 
@@ -117,6 +117,7 @@ print(([e[0] for e in errors], errors[-2:], table_count()))
         ]
         assert count == 0
 
+    @linux_only
     @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves its shadow memory beyond any address-space limit")
     def test_failed_build_leaves_registry_healthy(self, fresh):
         # The address space is capped a few MiB above its current size: a 48000:44101
@@ -138,6 +139,7 @@ print(steps)
 """)
         assert result == [("MemoryError", ""), 1, ("MemoryError", ""), 1, 2, 16, 3]
 
+    @linux_only
     def test_forked_child_inherits_tables(self, fresh):
         result = fresh(PRELUDE + """
 import os

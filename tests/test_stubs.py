@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import sonoweave
+from support import EXTENSION_SUFFIX
 
 # Every line that must be refused carries an ignore comment; both checkers are run
 # so that an ignore which is not needed is itself an error.
@@ -65,7 +66,7 @@ def run(*args, cwd):
 
 
 def test_import_is_the_extension_and_stubs_are_installed_beside_it():
-    assert sonoweave.__spec__.origin.endswith(".abi3.so")
+    assert sonoweave.__spec__.origin.endswith(EXTENSION_SUFFIX)
     purelib = Path(sysconfig.get_path("purelib"))
     assert (purelib / "sonoweave-stubs" / "__init__.pyi").is_file()
     assert not (purelib / "sonoweave.pyi").exists()
@@ -101,12 +102,14 @@ ROOT = Path(__file__).resolve().parent.parent
 
 
 def test_cli_and_examples_check_strictly(tmp_path):
-    """The project's own code uses the stubs under its [tool.mypy] and [tool.pyright] settings."""
+    """The project's own code uses the stubs under its [tool.mypy] and [tool.pyright] settings,
+    checked as the running interpreter's version: numpy's stubs may need a newer one than 3.11."""
+    version = f"{sys.version_info.major}.{sys.version_info.minor}"
     pytest.importorskip("mypy")
-    r = run("mypy", "--cache-dir", str(tmp_path), cwd=ROOT)
+    r = run("mypy", "--python-version", version, "--cache-dir", str(tmp_path), cwd=ROOT)
     assert r.returncode == 0, r.stdout + r.stderr
     pytest.importorskip("pyright")
-    r = run("pyright", "--pythonpath", sys.executable, "--outputjson", cwd=ROOT)
+    r = run("pyright", "--pythonpath", sys.executable, "--pythonversion", version, "--outputjson", cwd=ROOT)
     report = json.loads(r.stdout)
     assert report["generalDiagnostics"] == [], r.stdout
     assert report["summary"]["filesAnalyzed"] >= 6
