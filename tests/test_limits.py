@@ -10,9 +10,9 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
+from support import linux_only, sanitized
 
-with open("/proc/self/maps") as _maps:
-    SANITIZED = "asan" in _maps.read()
+SANITIZED = sanitized()
 
 
 def run_with(env, code, timeout=300):
@@ -134,6 +134,7 @@ ATTACK = """
 """
 
 
+@linux_only
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's own memory hides what the tables take")
 def test_hostile_ratios_stay_within_the_table_budget():
     status, last, err = run_with({"SONOWEAVE_TABLE_BUDGET_MB": str(BUDGET)}, RSS + ATTACK)
@@ -182,6 +183,7 @@ HUGE_CALL = """
 """
 
 
+@linux_only
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer keeps freed memory in quarantine")
 def test_a_huge_call_leaves_no_scratch_behind():
     status, last, err = run_with({}, RSS + HUGE_CALL)
