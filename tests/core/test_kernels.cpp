@@ -116,9 +116,13 @@ float model_mix(const std::uint8_t* frame, std::size_t channels) {
     return (sum / static_cast<float>(channels)) * 3.0517578125e-05f;
 }
 
+// roundf(s * 32768) clamped, worked in double, where |t| + 0.5 is exact and floor cannot
+// err: some C runtimes' roundf takes 0.49999997 to 1.
 std::int16_t model_i16(float s) {
-    const float v = std::roundf(s * 32768.0f);
-    return static_cast<std::int16_t>(v < -32768.0f ? -32768.0f : (v > 32767.0f ? 32767.0f : v));
+    const double t = static_cast<double>(s * 32768.0f);
+    const double m = std::floor((t < 0 ? -t : t) + 0.5);
+    const double v = t < 0 ? -m : m;
+    return static_cast<std::int16_t>(v < -32768.0 ? -32768.0 : (v > 32767.0 ? 32767.0 : v));
 }
 
 // The ring of N samples stored twice; output m after input i by phase up - 1 - acc.
@@ -305,9 +309,9 @@ TEST_F(Kernels, EncodeAndMixEdges) {
     }
 }
 
-// Each target's encoder against roundf and a clamp, NaNs included (they become -32768):
+// Each target's encoder against round-half-away and a clamp, NaNs included (they become -32768):
 // the rounding is our own, so no C library can move it.
-void expect_encoded_as_roundf(const std::vector<const simd::Target*>& targets, const std::vector<float>& s) {
+void expect_encoded_as_model(const std::vector<const simd::Target*>& targets, const std::vector<float>& s) {
     std::vector<std::uint16_t> want(s.size()), got(s.size());
     for (std::size_t i = 0; i < s.size(); ++i)
         want[i] = static_cast<std::uint16_t>(std::isnan(s[i]) ? -32768 : model_i16(s[i]));
@@ -327,7 +331,7 @@ TEST_F(Kernels, EncodeDenseFloats) {
     for (std::uint64_t b = 0; b < (std::uint64_t{1} << 32); b += 61) {
         s.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(b)));
         if (s.size() == (1u << 16) || b + 61 >= (std::uint64_t{1} << 32)) {
-            expect_encoded_as_roundf(targets, s);
+            expect_encoded_as_model(targets, s);
             s.clear();
         }
     }
@@ -340,7 +344,7 @@ TEST_F(Kernels, EncodeDenseFloats) {
             }
             for (float x = v; x <= w; x = std::nextafter(x, 1e9f)) s.push_back(x * 3.0517578125e-05f);
         }
-    expect_encoded_as_roundf(targets, s);
+    expect_encoded_as_model(targets, s);
 }
 
 TEST_F(Kernels, DISABLED_EncodeEveryFloat) {
@@ -348,7 +352,7 @@ TEST_F(Kernels, DISABLED_EncodeEveryFloat) {
     std::vector<float> s(std::size_t{1} << 16);
     for (std::uint64_t base = 0; base < (std::uint64_t{1} << 32); base += s.size()) {
         for (std::size_t i = 0; i < s.size(); ++i) s[i] = std::bit_cast<float>(static_cast<std::uint32_t>(base + i));
-        expect_encoded_as_roundf(targets, s);
+        expect_encoded_as_model(targets, s);
     }
 }
 
