@@ -37,11 +37,12 @@ using u128 = unsigned __int128;
 constexpr std::uint32_t common_rates[] = {8000,  11025, 12000, 16000, 22050,  24000, 32000,
                                           44100, 48000, 88200, 96000, 176400, 192000};
 
-// Large reduced factors: tables of 6 to 26 MB, phases of up to 914k taps (7:199999).
-// Fixed pairs, so the registry (which never frees) stays within about 160 MB.
+// Large reduced factors, up to the cap: tables of 6 to 34 MB, phases of up to 600k taps
+// (7:131071, whose rows are exactly `up` slots wide). Fixed pairs, so the registry
+// (which never frees) stays within about 200 MB.
 constexpr std::pair<std::uint32_t, std::uint32_t> wide_pairs[] = {
-    {48000, 44101}, {44101, 48000},  {192000, 44101}, {199999, 200000},
-    {200000, 199999}, {7, 199999}, {199999, 7},     {1, 65537},
+    {48000, 44101}, {44101, 48000},  {131072, 44101}, {131071, 131072},
+    {131072, 131071}, {7, 131071}, {131071, 7},     {1, 65537},
     {65537, 1},
 };
 
