@@ -2,11 +2,14 @@
 
 import sys
 
-import pytest
+try:
+    import pytest
+except ImportError:  # the leak probe runs on an interpreter of its own, without pytest
+    pytest = None
 
 # /proc/self (status, maps, smaps_rollup), address-space caps (RLIMIT_AS) and fork in
 # a threaded process: what the memory and fork tests measure with.
-linux_only = pytest.mark.skipif(sys.platform != "linux", reason="needs /proc, RLIMIT_AS and fork")
+linux_only = pytest and pytest.mark.skipif(sys.platform != "linux", reason="needs /proc, RLIMIT_AS and fork")
 
 # The stable-ABI extension's file name: sonoweave.abi3.so, or sonoweave.pyd on Windows.
 EXTENSION_SUFFIX = ".pyd" if sys.platform == "win32" else ".abi3.so"
