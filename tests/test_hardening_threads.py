@@ -96,13 +96,8 @@ def test_many_threads_many_converters_match_serial():
         assert results == serial
 
 
-@pytest.mark.slow
-def test_two_threads_on_one_converter():
-    """Accepted calls form one stream, refused calls never happened.
-
-    The order of the accepted calls is read from a per-thread profile hook that is a
-    C callable (print into a shared StringIO): its c_return record is written right
-    after the call returns, before the thread can give up the interpreter lock."""
+def two_threads_on_one_converter():
+    """One round of the test below; the number of refused calls."""
     fmt = (44100, 2, 48000, 1, "f32")
     conv = Converter(*fmt)
     pool = signal(400_000, 3)
@@ -150,7 +145,6 @@ def test_two_threads_on_one_converter():
              if "\tc_return\t<built-in method " in line
              and ("method process of" in line or "method reset of" in line)]
     assert sorted(order) == ["A"] * target + ["B"] * target
-    assert refused["A"] + refused["B"] > 0, "the threads never collided"
 
     reference, got, want = Converter(*fmt), [], []
     calls = {tag: iter(accepted[tag]) for tag in "AB"}
@@ -163,6 +157,22 @@ def test_two_threads_on_one_converter():
         want.append(reference.process(data))
     assert got == want
     print(f"accepted {2 * target}, refused {refused}, latency refused {latency_refused}")
+    return refused["A"] + refused["B"]
+
+
+@pytest.mark.slow
+def test_two_threads_on_one_converter():
+    """Accepted calls form one stream, refused calls never happened.
+
+    The order of the accepted calls is read from a per-thread profile hook that is a
+    C callable (print into a shared StringIO): its c_return record is written right
+    after the call returns, before the thread can give up the interpreter lock."""
+    # The threads collide hundreds of times in a usual round; a round in which the OS
+    # kept one thread off the CPU throughout proves nothing, and is run again.
+    for _ in range(3):
+        if two_threads_on_one_converter() > 0:
+            return
+    raise AssertionError("the threads never collided")
 
 
 def test_registry_filled_from_many_threads():
