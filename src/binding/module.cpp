@@ -123,28 +123,26 @@ bool populate(PyObject* module) {
 // SONOWEAVE_KERNEL names the kernel target to run (the best one this CPU has, if unset
 // or empty); SONOWEAVE_TABLE_BUDGET_MB sets the table memory budget in MiB.
 bool read_environment() {
-    if (const char* name = std::getenv("SONOWEAVE_KERNEL"); name && *name) {
-        std::string known, here;
-        for (const simd::Target& t : simd::targets()) {
-            known += (known.empty() ? "" : ", ") + std::string(t.name);
-            if (t.supported()) here += (here.empty() ? "" : ", ") + std::string(t.name);
-        }
-        const std::string_view chosen(name, std::strlen(name) < 32 ? std::strlen(name) : 32);
+    if (const char* name = std::getenv("SONOWEAVE_KERNEL"); name && *name && !simd::force(name)) {
+        // The targets, all or those this CPU has, for the message.
+        auto listed = [](bool supported_only) {
+            std::string names;
+            for (const simd::Target& t : simd::targets())
+                if (!supported_only || t.supported()) names += (names.empty() ? "" : ", ") + std::string(t.name);
+            return names;
+        };
         bool exists = false;
-        for (const simd::Target& t : simd::targets()) exists = exists || chosen == t.name;
-        if (!exists) {
+        for (const simd::Target& t : simd::targets()) exists = exists || std::string_view(name) == t.name;
+        if (!exists)
             PyErr_Format(PyExc_ImportError,
-                         "SONOWEAVE_KERNEL names no kernel target of sonoweave: %s; the targets are %s",
-                         std::string(chosen).c_str(), known.c_str());
-            return false;
-        }
-        if (!simd::force(chosen)) {
+                         "SONOWEAVE_KERNEL names no kernel target of sonoweave: %.32s; the targets are %s",
+                         name, listed(false).c_str());
+        else
             PyErr_Format(PyExc_ImportError,
                          "SONOWEAVE_KERNEL names a kernel target this CPU does not support: %s; "
                          "supported here: %s",
-                         std::string(chosen).c_str(), here.c_str());
-            return false;
-        }
+                         name, listed(true).c_str());
+        return false;
     }
     if (const char* text = std::getenv("SONOWEAVE_TABLE_BUDGET_MB"); text && *text) {
         // A whole number of MiB, at most 2^40 (a budget beyond any machine).

@@ -63,7 +63,7 @@ struct CoefficientTable {
 std::size_t row_padding(std::uint32_t up, std::uint32_t down) noexcept;
 
 // The bytes a table for (up, down) keeps for its life, all its layouts counted. Design
-// needs nothing beyond them. Precondition: ratio_supported(up, down).
+// needs only a list of up + 63 pointers beyond them. Precondition: ratio_supported(up, down).
 std::uint64_t table_bytes(std::uint32_t up, std::uint32_t down) noexcept;
 
 // Designs the table for (up, down). Precondition: ratio_supported(up, down).
