@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "../simd/targets.hpp"
 #include "../tables/tables.hpp"
 
 namespace sonoweave::py {
@@ -147,6 +148,10 @@ std::string quoted(PyObject* text);  // may throw std::bad_alloc
 // ---- the pieces of the module -------------------------------------------------
 
 PyObject* converter_type() noexcept;  // borrowed; created on first call
+
+// The kernel target every converter of the process runs: the best this CPU has, or
+// the one SONOWEAVE_KERNEL named, chosen once when the module is created.
+const simd::Target& kernel_target() noexcept;
 PyObject* prewarm(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* table_count(PyObject* module, PyObject* unused) noexcept;
 

@@ -92,7 +92,7 @@ PyObject* Converter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
             return raise(PyExc_ValueError, "channel counts must be non-zero");
         case ConfigStatus::ratio_too_large: return raise_ratio_too_large(in_rate, out_rate);
         }
-        Converter conv(in_rate, in_channels, out_rate, out_channels, *format);
+        Converter conv(in_rate, in_channels, out_rate, out_channels, *format, kernel_target());
 
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         PyObject* self = (alloc ? alloc : PyType_GenericAlloc)(type, 0);

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "../fir/targets.hpp"
+#include "../simd/targets.hpp"
 #include "../tables/tables.hpp"
 #include "binding.hpp"
 
@@ -20,6 +20,7 @@ namespace sonoweave::py {
 
 namespace {
 const char* const prewarm_params[] = {"pairs"};
+const simd::Target* chosen_target = nullptr;
 const ParameterTable prewarm_table{nullptr, "prewarm", prewarm_params, 1, 0, 1};
 }  // namespace
 
@@ -123,7 +124,9 @@ bool populate(PyObject* module) {
 // SONOWEAVE_KERNEL names the kernel target to run (the best one this CPU has, if unset
 // or empty); SONOWEAVE_TABLE_BUDGET_MB sets the table memory budget in MiB.
 bool read_environment() {
-    if (const char* name = std::getenv("SONOWEAVE_KERNEL"); name && *name && !simd::force(name)) {
+    const char* name = std::getenv("SONOWEAVE_KERNEL");
+    const simd::Target* target = name && *name ? simd::find(name) : &simd::best();
+    if (!target || !target->supported()) {
         // The targets, all or those this CPU has, for the message.
         auto listed = [](bool supported_only) {
             std::string names;
@@ -131,9 +134,7 @@ bool read_environment() {
                 if (!supported_only || t.supported()) names += (names.empty() ? "" : ", ") + std::string(t.name);
             return names;
         };
-        bool exists = false;
-        for (const simd::Target& t : simd::targets()) exists = exists || std::string_view(name) == t.name;
-        if (!exists)
+        if (!target)
             PyErr_Format(PyExc_ImportError,
                          "SONOWEAVE_KERNEL names no kernel target of sonoweave: %.32s; the targets are %s",
                          name, listed(false).c_str());
@@ -159,6 +160,7 @@ bool read_environment() {
         }
         registry::set_budget(mib << 20);
     }
+    chosen_target = target;
     return true;
 }
 
@@ -186,6 +188,9 @@ PyObject* init() {
 }
 
 }  // namespace
+
+const simd::Target& kernel_target() noexcept { return chosen_target ? *chosen_target : simd::best(); }
+
 }  // namespace sonoweave::py
 
 PyMODINIT_FUNC PyInit_sonoweave() {

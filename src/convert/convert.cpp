@@ -10,6 +10,27 @@
 
 namespace sonoweave {
 
+namespace simd {
+
+extern const PcmKernels portable_pcm, scalar_pcm;
+#if defined(SONOWEAVE_X86_64)
+extern const PcmKernels avx512_pcm, avx2_pcm;
+#endif
+
+const PcmKernels& pcm_kernels(const Target& target) noexcept {
+    switch (target.isa) {
+#if defined(SONOWEAVE_X86_64)
+    case Isa::avx512: return avx512_pcm;
+    case Isa::avx2: return avx2_pcm;
+#endif
+    case Isa::portable: return portable_pcm;
+    case Isa::scalar: break;
+    }
+    return scalar_pcm;
+}
+
+}  // namespace simd
+
 namespace {
 // Resampled samples per block of a call, at least.
 constexpr std::size_t scratch_block = 4096;
@@ -33,11 +54,15 @@ ConfigStatus check_config(std::uint32_t in_rate, std::uint16_t in_channels,
 }
 
 Converter::Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
-                     std::uint16_t out_channels, SampleFormat format)
-    : in_channels_(in_channels), out_channels_(out_channels), format_(format) {
+                     std::uint16_t out_channels, SampleFormat format, const simd::Target& target)
+    : in_channels_(in_channels),
+      out_channels_(out_channels),
+      format_(format),
+      target_(&target),
+      pcm_(&simd::pcm_kernels(target)) {
     if (in_rate != out_rate) {
         ReducedRatio r = reduce(in_rate, out_rate);
-        fir_.emplace(registry::get_table(r.up, r.down), r.up, r.down);
+        fir_.emplace(registry::get_table(r.up, r.down), r.up, r.down, simd::fir_kernels(target));
         // ceil(up / down) + 1 outputs make room for one input whatever acc is.
         scratch_floats_ = std::max<std::size_t>(scratch_block, (std::size_t{r.up} + r.down - 1) / r.down + 1);
         resampled_ = uninitialized_array<float>(scratch_floats_);
@@ -63,7 +88,7 @@ void Converter::prepare(const Plan& p) {
 }
 
 void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) noexcept {
-    const simd::Kernels& k = simd::active();
+    const simd::PcmKernels& k = *pcm_;
     const std::size_t fb = frame_bytes();
     std::size_t n = p.nbytes;
     if (p.frames == 0) {
@@ -83,7 +108,7 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
         const float* samples = mono;
         std::size_t count = frames;
         if (fir_) {
-            count = fir_->process_block(mono, frames, resampled_.get(), k);
+            count = fir_->process_block(mono, frames, resampled_.get());
             samples = resampled_.get();
         }
         encode(samples, count, out_channels_, out);

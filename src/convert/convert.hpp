@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "../fir/fir.hpp"
+#include "../simd/targets.hpp"
+#include "pcm_kernels.hpp"
 
 namespace sonoweave {
 
@@ -25,11 +27,13 @@ ConfigStatus check_config(std::uint32_t in_rate, std::uint16_t in_channels,
 
 class Converter {
 public:
-    // Precondition: check_config(...) == ConfigStatus::ok. Obtains the shared table
-    // from the registry when the rates differ. Throws std::bad_alloc, or the
-    // registry's BudgetExceeded or std::logic_error.
+    // Precondition: check_config(...) == ConfigStatus::ok, and this CPU supports
+    // `target`, whose kernels the converter runs. Obtains the shared table from the
+    // registry when the rates differ. Throws std::bad_alloc, or the registry's
+    // BudgetExceeded or std::logic_error.
     Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
-              std::uint16_t out_channels, SampleFormat format);
+              std::uint16_t out_channels, SampleFormat format,
+              const simd::Target& target = simd::best());
 
     // What one call with `nbytes` bytes of input will do. Pure: touches no state.
     struct Plan {
@@ -55,6 +59,8 @@ public:
     std::size_t in_channels() const noexcept { return in_channels_; }
     std::size_t out_channels() const noexcept { return out_channels_; }
     SampleFormat format() const noexcept { return format_; }
+    const simd::Target& target() const noexcept { return *target_; }
+    const simd::PcmKernels& pcm_kernels() const noexcept { return *pcm_; }
     const Fir* fir() const noexcept { return fir_ ? &*fir_ : nullptr; }
     std::size_t held_bytes() const noexcept { return held_; }
     // The resampled samples one block of a call may hold; fixed at construction.
@@ -66,6 +72,8 @@ private:
     std::size_t in_channels_;
     std::size_t out_channels_;
     SampleFormat format_;
+    const simd::Target* target_;
+    const simd::PcmKernels* pcm_;
     std::optional<Fir> fir_;  // present exactly when the rates differ
     // Each block of a call is resampled here and encoded at once, so a call keeps no
     // memory that grows with its size: at least one input's outputs, ceil(up / down).

@@ -1,7 +1,7 @@
-// The one body of downmix and encoding, compiled once per target by the
-// ../fir/target_*.cpp files, lanes = frames (or samples). Same rules as
-// ../fir/kernel.hpp: an unnamed namespace per target, and the bits of the plain
-// scalar code (ScalarPcm) on every target.
+// The one body of downmix and encoding, compiled once per target by the pcm_*.cpp
+// files, lanes = frames (or samples). Same rules as ../fir/kernel.hpp: an unnamed
+// namespace per target, and the bits of the plain scalar code (ScalarPcm) on every
+// target.
 //
 // Lane traits T, besides those of kernel.hpp, supply:
 //   S16                       L int16; loadw(p) reads 2 L bytes as S16
@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "pcm_kernels.hpp"
 
 namespace sonoweave::simd {
 namespace {
@@ -159,6 +161,10 @@ struct PcmBody {
         ScalarPcm::encode_f32(src + i, n - i, copies, out);
     }
 };
+
+// The entry points of body B (ScalarPcm, or PcmBody<T>).
+template <class B>
+constexpr PcmKernels pcm_entries = {B::mix, B::encode_i16, B::encode_f32};
 
 }  // namespace
 }  // namespace sonoweave::simd

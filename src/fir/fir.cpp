@@ -5,6 +5,27 @@
 
 namespace sonoweave {
 
+namespace simd {
+
+extern const FirKernels portable_fir, scalar_fir;
+#if defined(SONOWEAVE_X86_64)
+extern const FirKernels avx512_fir, avx2_fir;
+#endif
+
+const FirKernels& fir_kernels(const Target& target) noexcept {
+    switch (target.isa) {
+#if defined(SONOWEAVE_X86_64)
+    case Isa::avx512: return avx512_fir;
+    case Isa::avx2: return avx2_fir;
+#endif
+    case Isa::portable: return portable_fir;
+    case Isa::scalar: break;
+    }
+    return scalar_fir;
+}
+
+}  // namespace simd
+
 static_assert(CoefficientTable::slot_pad + 1 >= simd::max_group);
 
 namespace {
@@ -21,8 +42,10 @@ std::size_t block_inputs(std::size_t taps, std::uint32_t up, std::uint32_t down)
 
 }  // namespace
 
-Fir::Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::uint32_t down)
+Fir::Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::uint32_t down,
+         const simd::FirKernels& kernels)
     : table_(std::move(table)),
+      kernels_(&kernels),
       up_(up < 1 ? 1 : up),
       down_(down < 1 ? 1 : down),
       taps_(table_->taps),
@@ -54,10 +77,10 @@ std::uint64_t Fir::latency() const noexcept {
     return (2 * lag + down_) / (2 * static_cast<std::uint64_t>(down_));
 }
 
-void Fir::store(const float* in, std::size_t n, const simd::Kernels& kernels) noexcept {
+void Fir::store(const float* in, std::size_t n) noexcept {
     const std::size_t at = history_ + fill_;
     if (split())
-        kernels.split(in, n, at, down_, line_.get(), line_stride_);
+        kernels_->split(in, n, at, down_, line_.get(), line_stride_);
     else
         std::memcpy(line_.get() + at, in, n * sizeof(float));
 }
@@ -73,17 +96,13 @@ void Fir::slide() noexcept {
     fill_ = 0;
 }
 
-void Fir::process_block(const float* in, std::size_t n, float* out) noexcept {
-    process_block(in, n, out, simd::active());
-}
-
-std::size_t Fir::process_block(const float* in, std::size_t n, float* out,
-                               const simd::Kernels& kernels) noexcept {
+std::size_t Fir::process_block(const float* in, std::size_t n, float* out) noexcept {
+    const simd::FirKernels& kernels = *kernels_;
     const CoefficientTable& t = *table_;
     float* const start = out;
     while (n) {
         const std::size_t c = std::min(n, block_ - fill_);
-        store(in, c, kernels);
+        store(in, c);
         // c up <= block_ up stays far below 2^64.
         const std::uint64_t total = c * std::uint64_t{up_} + acc_;
         const std::uint64_t count = total / down_;

@@ -8,15 +8,23 @@
 
 #include "../common/checked.hpp"
 #include "../tables/tables.hpp"
-#include "targets.hpp"
+#include "../simd/targets.hpp"
+#include "jobs.hpp"
 
 namespace sonoweave {
 
+namespace simd {
+// The FIR entry points built for a target.
+const FirKernels& fir_kernels(const Target& target) noexcept;
+}  // namespace simd
+
 class Fir {
 public:
-    // Precondition: table was built for (up, down), both at least 1.
-    // Throws std::bad_alloc if the delay line cannot be had.
-    Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::uint32_t down);
+    // Precondition: table was built for (up, down), both at least 1; kernels is a
+    // target's table this CPU supports. Throws std::bad_alloc if the delay line cannot
+    // be had.
+    Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::uint32_t down,
+        const simd::FirKernels& kernels = simd::fir_kernels(simd::best()));
 
     // Sets out to the outputs the next block of n inputs yields,
     // floor((n * up + acc) / down); false if that does not fit in a size_t.
@@ -29,14 +37,11 @@ public:
                checked_add(whole, (r * up_ + acc_) / down_, out);
     }
 
-    // Feeds n samples; writes exactly output_count(n) samples to out. The first form
-    // runs the kernels in use (simd::active()), the second the given target's and
-    // returns the count. Every output is the tap-order sum over its phase; the kernels
-    // also add the +0.0 products of the phase's padding, which change no bit as long
-    // as the inputs are finite.
-    void process_block(const float* in, std::size_t n, float* out) noexcept;
-    std::size_t process_block(const float* in, std::size_t n, float* out,
-                              const simd::Kernels& kernels) noexcept;
+    // Feeds n samples; writes exactly output_count(n) samples to out and returns that
+    // count. Every output is the tap-order sum over its phase; the kernels also add the
+    // +0.0 products of the phase's padding, which change no bit as long as the inputs
+    // are finite.
+    std::size_t process_block(const float* in, std::size_t n, float* out) noexcept;
 
     void reset() noexcept;
 
@@ -50,9 +55,11 @@ public:
     std::uint64_t acc() const noexcept { return acc_; }
     std::uint64_t phase() const noexcept { return phase_; }
     const CoefficientTable& table() const noexcept { return *table_; }
+    const simd::FirKernels& kernels() const noexcept { return *kernels_; }
 
 private:
     std::shared_ptr<const CoefficientTable> table_;
+    const simd::FirKernels* kernels_;
     std::uint32_t up_;
     std::uint32_t down_;
     std::size_t taps_;                 // N: the longest phase
@@ -66,7 +73,7 @@ private:
     // residue instead: position P at line_[(P mod down) * line_stride_ + P / down], so
     // outputs `down` inputs apart read neighbouring floats; history_ and block_ are then
     // multiples of down, which keeps every position's residue when the block moves.
-    void store(const float* in, std::size_t n, const simd::Kernels& kernels) noexcept;
+    void store(const float* in, std::size_t n) noexcept;
     void slide() noexcept;
     bool split() const noexcept { return up_ == 1; }
     std::size_t line_floats() const noexcept;

@@ -1,13 +1,9 @@
-// One lane: the plain scalar path every other target must match bit for bit.
-#include "lanes.hpp"
+// The FIR on one lane: the plain scalar path every other target must match bit for bit.
+#include "../simd/lanes.hpp"
+#include "entries.hpp"
 
 namespace sonoweave::simd {
-namespace {
 
-constexpr char name[] = "scalar";
-
-}  // namespace
-
-extern const Kernels scalar_kernels = Entries<ScalarLanes, ScalarPcm, name>::kernels;
+extern const FirKernels scalar_fir = fir_entries<ScalarLanes>;
 
 }  // namespace sonoweave::simd

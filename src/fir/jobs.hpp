@@ -64,7 +64,8 @@ struct DecimationJob {
     float* out;                      // count floats
 };
 
-struct Kernels {
+// One target's FIR entry points (fir_kernels() in fir.hpp finds them for a target).
+struct FirKernels {
     void (*polyphase)(const PolyphaseJob&) noexcept;
     void (*interpolate)(const InterpolationJob&) noexcept;
     void (*decimate)(const DecimationJob&) noexcept;
@@ -72,21 +73,9 @@ struct Kernels {
     // DecimationJob.
     void (*split)(const float* in, std::size_t n, std::size_t at, std::size_t down,
                   float* lines, std::size_t line_stride) noexcept;
-    // Mean of each frame of `channels` little-endian int16 samples, times 2^-15.
-    void (*mix)(const std::uint8_t* in, std::size_t frames, std::size_t channels,
-                float* out) noexcept;
-    // `copies` little-endian copies of each sample, as int16 (roundf(s * 32768) clamped)
-    // or as float.
-    void (*encode_i16)(const float* src, std::size_t n, std::size_t copies,
-                       std::uint8_t* out) noexcept;
-    void (*encode_f32)(const float* src, std::size_t n, std::size_t copies,
-                       std::uint8_t* out) noexcept;
     std::size_t lanes;               // floats per vector
     // Interpolation takes up >= lanes, and any up whose bit is set here (up < 32).
     std::uint32_t spread_ups;
 };
-
-// Set by every kernel entry to its target's name (see last_ran()).
-extern thread_local constinit const char* ran;
 
 }  // namespace sonoweave::simd

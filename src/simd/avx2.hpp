@@ -1,5 +1,7 @@
-// AVX2: 8 lanes, vector permutes and gathers. This file alone is compiled with AVX2
-// enabled; it runs only where the CPU has it.
+// AVX2 lanes: 8 floats, vector permutes and gathers. Included only by the translation
+// units compiled with AVX2 (the *_avx2.cpp files), which run only where the CPU has it.
+#pragma once
+
 #include <immintrin.h>
 
 #include "lanes.hpp"
@@ -21,10 +23,5 @@ struct Avx2 : VectorLanes<8> {
     static F gather(const float* p, I d) noexcept { return F(_mm256_i32gather_ps(p, __m256i(d), 4)); }
 };
 
-constexpr char name[] = "avx2";
-
 }  // namespace
-
-extern const Kernels avx2_kernels = Entries<Avx2, PcmBody<Avx2>, name>::kernels;
-
 }  // namespace sonoweave::simd

@@ -1,5 +1,8 @@
-// AVX-512 (F, BW, DQ, VL): 16 lanes, vector permutes and gathers. This file alone is
-// compiled with those extensions enabled; it runs only where the CPU has them.
+// AVX-512 (F, BW, DQ, VL) lanes: 16 floats, vector permutes and gathers. Included only
+// by the translation units compiled with those extensions (the *_avx512.cpp files),
+// which run only where the CPU has them.
+#pragma once
+
 #include <immintrin.h>
 
 #include "lanes.hpp"
@@ -22,10 +25,5 @@ struct Avx512 : VectorLanes<16> {
     }
 };
 
-constexpr char name[] = "avx512";
-
 }  // namespace
-
-extern const Kernels avx512_kernels = Entries<Avx512, PcmBody<Avx512>, name>::kernels;
-
 }  // namespace sonoweave::simd

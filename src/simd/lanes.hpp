@@ -1,16 +1,13 @@
-// Lane traits for the kernel bodies (kernel.hpp, ../convert/pcm.hpp): plain GCC
-// vector extensions of N lanes, one plain lane, and the table of entry points a
-// target exports. Included only by the target translation units; unnamed namespace,
-// as in kernel.hpp.
+// Lane traits for the kernel bodies (../fir/kernel.hpp, ../convert/pcm.hpp): plain GCC
+// vector extensions of N lanes and one plain lane. Included only by the per-target
+// translation units; unnamed namespace, as in the bodies, so no target's code is ever
+// linked into another's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
-#include "../convert/pcm.hpp"
-#include "jobs.hpp"
-#include "kernel.hpp"
 
 namespace sonoweave::simd {
 namespace {
@@ -116,46 +113,6 @@ struct ScalarLanes {
     static F gather(const float* p, I d) noexcept { return p[d]; }
     static F permute1(const float* p, I d) noexcept { return p[d]; }
     static F permute2(const float* p, I d) noexcept { return p[d]; }
-};
-
-// A target's entry points: each notes that it ran, then runs the bodies with lanes T.
-template <class T, class Pcm, const char* Name>
-struct Entries {
-    static void polyphase(const PolyphaseJob& j) noexcept {
-        ran = Name;
-        FirBody<T>::polyphase(j);
-    }
-    static void interpolate(const InterpolationJob& j) noexcept {
-        ran = Name;
-        FirBody<T>::interpolate(j);
-    }
-    static void decimate(const DecimationJob& j) noexcept {
-        ran = Name;
-        FirBody<T>::decimate(j);
-    }
-    static void split(const float* in, std::size_t n, std::size_t at, std::size_t down,
-                      float* lines, std::size_t stride) noexcept {
-        ran = Name;
-        FirBody<T>::split(in, n, at, down, lines, stride);
-    }
-    static void mix(const std::uint8_t* in, std::size_t frames, std::size_t channels,
-                    float* out) noexcept {
-        ran = Name;
-        Pcm::mix(in, frames, channels, out);
-    }
-    static void encode_i16(const float* src, std::size_t n, std::size_t copies,
-                           std::uint8_t* out) noexcept {
-        ran = Name;
-        Pcm::encode_i16(src, n, copies, out);
-    }
-    static void encode_f32(const float* src, std::size_t n, std::size_t copies,
-                           std::uint8_t* out) noexcept {
-        ran = Name;
-        Pcm::encode_f32(src, n, copies, out);
-    }
-    static constexpr Kernels kernels = {polyphase, interpolate, decimate, split, mix,
-                                        encode_i16, encode_f32, T::lanes,
-                                        FirBody<T>::spread_ups};
 };
 
 }  // namespace

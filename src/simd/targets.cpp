@@ -1,10 +1,8 @@
 #include "targets.hpp"
 
-#include <atomic>
-#include <cstdint>
+#include <iterator>
 
-#if defined(__x86_64__) || defined(_M_X64)
-#define SONOWEAVE_X86_64 1
+#if defined(SONOWEAVE_X86_64)
 #if defined(_MSC_VER)
 #include <intrin.h>
 #else
@@ -13,15 +11,6 @@
 #endif
 
 namespace sonoweave::simd {
-
-thread_local constinit const char* ran = "";
-
-extern const Kernels portable_kernels;
-extern const Kernels scalar_kernels;
-#if defined(SONOWEAVE_X86_64)
-extern const Kernels avx512_kernels;
-extern const Kernels avx2_kernels;
-#endif
 
 namespace {
 
@@ -81,53 +70,33 @@ bool has_avx2() noexcept { return has(avx2_bit, ymm_state); }
 
 constexpr Target list[] = {
 #if defined(SONOWEAVE_X86_64)
-    {"avx512", &avx512_kernels, has_avx512},
-    {"avx2", &avx2_kernels, has_avx2},
-    {"sse2", &portable_kernels, always},
+    {"avx512", Isa::avx512, has_avx512},
+    {"avx2", Isa::avx2, has_avx2},
+    {"sse2", Isa::portable, always},
 #else
-    {"portable", &portable_kernels, always},
+    {"portable", Isa::portable, always},
 #endif
-    {"scalar", &scalar_kernels, always},
+    {"scalar", Isa::scalar, always},
 };
-
-// The target in use; null until the first call chooses one.
-std::atomic<const Target*> chosen{nullptr};
-
-const Target& current() noexcept {
-    const Target* t = chosen.load(std::memory_order_acquire);
-    if (t) return *t;
-    for (const Target& candidate : list) {
-        if (candidate.supported()) {
-            t = &candidate;
-            break;
-        }
-    }
-    // Racing first calls all pick the same entry; keep whichever landed first, so a
-    // force() that came in between is not undone.
-    const Target* expected = nullptr;
-    if (!chosen.compare_exchange_strong(expected, t, std::memory_order_acq_rel)) t = expected;
-    return *t;
-}
 
 }  // namespace
 
 std::span<const Target> targets() noexcept { return list; }
 
-const Kernels& active() noexcept { return *current().kernels; }
-
-std::string_view active_name() noexcept { return current().name; }
-
-bool force(std::string_view name) noexcept {
-    for (const Target& t : list) {
-        if (name == t.name) {
-            if (!t.supported()) return false;
-            chosen.store(&t, std::memory_order_release);
-            return true;
-        }
-    }
-    return false;
+const Target& best() noexcept {
+    // CPUID once; racing first calls find the same entry.
+    static const Target& chosen = [] () -> const Target& {
+        for (const Target& t : list)
+            if (t.supported()) return t;
+        return list[std::size(list) - 1];
+    }();
+    return chosen;
 }
 
-std::string_view last_ran() noexcept { return ran; }
+const Target* find(std::string_view name) noexcept {
+    for (const Target& t : list)
+        if (name == t.name) return &t;
+    return nullptr;
+}
 
 }  // namespace sonoweave::simd

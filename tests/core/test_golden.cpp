@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "convert/convert.hpp"
-#include "fir/targets.hpp"
+#include "simd/targets.hpp"
 #include "sha256.hpp"
 #include "tables/tables.hpp"
 
@@ -183,11 +183,11 @@ const StreamCase stream_cases[] = {
 };
 
 // One digest over every channel case in order, each converted in one call.
-std::string stream_digest(const StreamCase& s, SampleFormat format) {
+std::string stream_digest(const StreamCase& s, SampleFormat format, const simd::Target& target) {
     Sha256 h;
     for (const Channels& ch : channel_cases) {
         const std::vector<std::uint8_t> in = golden_input(golden_frames, ch.in);
-        Converter conv(s.in_rate, ch.in, s.out_rate, ch.out, format);
+        Converter conv(s.in_rate, ch.in, s.out_rate, ch.out, format, target);
         Converter::Plan plan;
         EXPECT_TRUE(conv.plan(in.size(), plan));
         conv.prepare(plan);
@@ -198,26 +198,15 @@ std::string stream_digest(const StreamCase& s, SampleFormat format) {
     return h.hex();
 }
 
-// Every target this CPU supports, forced in turn; the target chosen before is restored.
-class GoldenStreams : public ::testing::Test {
-protected:
-    void SetUp() override { before_ = std::string(simd::active_name()); }
-    void TearDown() override { ASSERT_TRUE(simd::force(before_)); }
-
-private:
-    std::string before_;
-};
-
-TEST_F(GoldenStreams, EveryTarget) {
+// Every target this CPU supports, each handed to its converters.
+TEST(GoldenStreams, EveryTarget) {
     for (const simd::Target& t : simd::targets()) {
         if (!t.supported()) continue;
-        ASSERT_TRUE(simd::force(t.name));
         for (const StreamCase& s : stream_cases) {
-            EXPECT_EQ(stream_digest(s, SampleFormat::i16), s.i16)
+            EXPECT_EQ(stream_digest(s, SampleFormat::i16, t), s.i16)
                 << t.name << " i16 " << s.in_rate << " -> " << s.out_rate;
-            EXPECT_EQ(stream_digest(s, SampleFormat::f32), s.f32)
+            EXPECT_EQ(stream_digest(s, SampleFormat::f32, t), s.f32)
                 << t.name << " f32 " << s.in_rate << " -> " << s.out_rate;
-            EXPECT_EQ(simd::last_ran(), t.name);
         }
     }
 }

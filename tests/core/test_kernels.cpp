@@ -2,7 +2,7 @@
 // the FIR over a table of ratios (each of its paths: decimation, interpolation, and
 // the general ratio with each way of fetching inputs), downmix and both encodings,
 // through whole converters fed in random splits. The scalar path itself is checked
-// against a short model of the definitions, and every forced target must really run.
+// against a short model of the definitions, and a converter runs the target it is given.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 
 #include "convert/convert.hpp"
 #include "fir/fir.hpp"
-#include "fir/targets.hpp"
+#include "simd/targets.hpp"
 #include "tables/tables.hpp"
 
 namespace sonoweave {
@@ -44,21 +44,15 @@ const Rates rate_table[] = {
     {73, 2},        {100000, 3000},
 };
 
-// Restores the target chosen before the test.
 class Kernels : public ::testing::Test {
 protected:
-    void SetUp() override { before_ = std::string(simd::active_name()); }
-    void TearDown() override { ASSERT_TRUE(simd::force(before_)); }
-
     static std::vector<const simd::Target*> supported() {
         std::vector<const simd::Target*> out;
         for (const simd::Target& t : simd::targets())
             if (t.supported()) out.push_back(&t);
         return out;
     }
-
-private:
-    std::string before_;
+    static const simd::Target& scalar() { return *simd::find("scalar"); }
 };
 
 std::vector<std::uint8_t> noise_pcm(std::size_t bytes, std::uint32_t seed) {
@@ -77,8 +71,8 @@ std::vector<std::uint8_t> noise_pcm(std::size_t bytes, std::uint32_t seed) {
 // Feeds `in` to a new converter in calls cut at the given byte offsets.
 std::vector<std::uint8_t> convert(Rates r, std::uint16_t in_ch, std::uint16_t out_ch, SampleFormat f,
                                   const std::vector<std::uint8_t>& in,
-                                  const std::vector<std::size_t>& cuts) {
-    Converter conv(r.in, in_ch, r.out, out_ch, f);
+                                  const std::vector<std::size_t>& cuts, const simd::Target& target) {
+    Converter conv(r.in, in_ch, r.out, out_ch, f, target);
     std::vector<std::uint8_t> out;
     std::size_t at = 0;
     for (std::size_t i = 0; i <= cuts.size(); ++i) {
@@ -177,32 +171,47 @@ std::vector<std::uint8_t> model_convert(Rates r, std::uint16_t in_ch, std::uint1
 
 // ---- tests ----------------------------------------------------------------------
 
-TEST_F(Kernels, ListEndsWithScalarAndTheChoiceIsTheBestSupported) {
+// The list, the default, and that a converter holds the kernels of the target it was
+// given, its FIR too (so the comparisons below really compare targets).
+TEST_F(Kernels, ListEndsWithScalarAndEachConverterHoldsItsTargetsKernels) {
     const auto list = simd::targets();
     ASSERT_FALSE(list.empty());
     EXPECT_STREQ(list.back().name, "scalar");
     EXPECT_TRUE(list.back().supported());
-    EXPECT_EQ(list.back().kernels->lanes, 1u);
-    EXPECT_EQ(simd::active_name(), supported().front()->name);
-    EXPECT_FALSE(simd::force("no such target"));
-    EXPECT_EQ(simd::active_name(), supported().front()->name);
-    for (const simd::Target& t : list) {
-        EXPECT_EQ(simd::force(t.name), t.supported()) << t.name;
-        if (t.supported()) {
-            EXPECT_EQ(simd::active_name(), t.name);
-            EXPECT_EQ(&simd::active(), t.kernels);
+    EXPECT_EQ(simd::fir_kernels(list.back()).lanes, 1u);
+    EXPECT_EQ(&simd::best(), supported().front());
+    EXPECT_EQ(simd::find("no such target"), nullptr);
+    for (const simd::Target& t : list) EXPECT_EQ(simd::find(t.name), &t);
+
+    const Converter plain(48000, 2, 16000, 1, SampleFormat::i16);
+    EXPECT_EQ(&plain.target(), &simd::best());
+    for (const simd::Target* t : supported()) {
+        for (Rates r : {Rates{48000, 16000}, Rates{16000, 48000}, Rates{44100, 48000}, Rates{8000, 8000}}) {
+            const Converter c(r.in, 2, r.out, 1, SampleFormat::f32, *t);
+            EXPECT_EQ(&c.target(), t);
+            EXPECT_EQ(&c.pcm_kernels(), &simd::pcm_kernels(*t)) << t->name;
+            if (c.fir()) {
+                EXPECT_EQ(&c.fir()->kernels(), &simd::fir_kernels(*t)) << t->name;
+            }
+        }
+    }
+    // Distinct targets hold distinct entry points.
+    for (const simd::Target* a : supported()) {
+        for (const simd::Target* b : supported()) {
+            if (a == b) continue;
+            EXPECT_NE(simd::fir_kernels(*a).polyphase, simd::fir_kernels(*b).polyphase);
+            EXPECT_NE(simd::pcm_kernels(*a).encode_i16, simd::pcm_kernels(*b).encode_i16);
         }
     }
 }
 
 TEST_F(Kernels, ScalarPathMatchesTheDefinitions) {
-    ASSERT_TRUE(simd::force("scalar"));
     const auto in = noise_pcm(12000 * 2 * 2 + 3, 7);
     for (Rates r : {Rates{44100, 48000}, Rates{48000, 16000}, Rates{16000, 48000}, Rates{22050, 16000},
                     Rates{48000, 48000}}) {
         for (SampleFormat f : {SampleFormat::i16, SampleFormat::f32}) {
             const auto want = model_convert(r, 2, 1, f, in);
-            EXPECT_EQ(convert(r, 2, 1, f, in, random_cuts(in.size(), 3)), want) << r.in << "->" << r.out;
+            EXPECT_EQ(convert(r, 2, 1, f, in, random_cuts(in.size(), 3), scalar()), want) << r.in << "->" << r.out;
         }
     }
 }
@@ -222,13 +231,10 @@ TEST_F(Kernels, EveryTargetGivesTheScalarBytes) {
             const auto in = noise_pcm(frames * 2 * l.in + 1, ++seed);
             const auto cuts = random_cuts(in.size(), ++seed);
             for (SampleFormat f : {SampleFormat::i16, SampleFormat::f32}) {
-                ASSERT_TRUE(simd::force("scalar"));
-                const auto want = convert(r, l.in, l.out, f, in, cuts);
+                const auto want = convert(r, l.in, l.out, f, in, cuts, scalar());
                 ASSERT_FALSE(want.empty());
                 for (const simd::Target* t : supported()) {
-                    ASSERT_TRUE(simd::force(t->name));
-                    const auto got = convert(r, l.in, l.out, f, in, random_cuts(in.size(), seed + 99));
-                    EXPECT_EQ(simd::last_ran(), t->name);
+                    const auto got = convert(r, l.in, l.out, f, in, random_cuts(in.size(), seed + 99), *t);
                     ASSERT_EQ(got.size(), want.size());
                     EXPECT_TRUE(got == want) << t->name << " " << r.in << "->" << r.out << " " << l.in
                                              << "ch->" << l.out << "ch "
@@ -251,17 +257,16 @@ TEST_F(Kernels, EveryTargetFiltersLikeTheModel) {
         for (float& v : x) v = dist(rng);
         const auto want = model_fir(*table, q.up, q.down, x);
         for (const simd::Target* t : supported()) {
-            Fir fir(table, q.up, q.down);
+            Fir fir(table, q.up, q.down, simd::fir_kernels(*t));
             std::vector<float> got;
             for (std::size_t at = 0; at < x.size();) {
                 const std::size_t n = std::min<std::size_t>(x.size() - at, rng() % 700);
                 std::size_t count = 0;
                 ASSERT_TRUE(fir.output_count(n, count));
                 got.resize(got.size() + count);
-                fir.process_block(x.data() + at, n, got.data() + got.size() - count, *t->kernels);
+                fir.process_block(x.data() + at, n, got.data() + got.size() - count);
                 at += n;
             }
-            EXPECT_EQ(simd::last_ran(), t->name);
             ASSERT_EQ(got.size(), want.size());
             EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
                 << t->name << " " << q.up << ":" << q.down;
@@ -295,12 +300,12 @@ TEST_F(Kernels, EncodeAndMixEdges) {
 
     for (const simd::Target* t : supported()) {
         std::vector<std::uint8_t> got(2 * s.size());
-        t->kernels->encode_i16(s.data(), s.size(), 1, got.data());
+        simd::pcm_kernels(*t).encode_i16(s.data(), s.size(), 1, got.data());
         EXPECT_EQ(got, want) << t->name;
         for (std::size_t ch : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{8}, wide}) {
             const std::size_t n = frames.size() / (2 * ch);
             std::vector<float> mixed(n);
-            t->kernels->mix(frames.data(), n, ch, mixed.data());
+            simd::pcm_kernels(*t).mix(frames.data(), n, ch, mixed.data());
             for (std::size_t f = 0; f < n; ++f)
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(mixed[f]),
                           std::bit_cast<std::uint32_t>(model_mix(&frames[2 * ch * f], ch)))
@@ -316,7 +321,7 @@ void expect_encoded_as_model(const std::vector<const simd::Target*>& targets, co
     for (std::size_t i = 0; i < s.size(); ++i)
         want[i] = static_cast<std::uint16_t>(std::isnan(s[i]) ? -32768 : model_i16(s[i]));
     for (const simd::Target* t : targets) {
-        t->kernels->encode_i16(s.data(), s.size(), 1, reinterpret_cast<std::uint8_t*>(got.data()));
+        simd::pcm_kernels(*t).encode_i16(s.data(), s.size(), 1, reinterpret_cast<std::uint8_t*>(got.data()));
         if (std::memcmp(got.data(), want.data(), 2 * s.size()) == 0) continue;
         for (std::size_t i = 0; i < s.size(); ++i)
             ASSERT_EQ(got[i], want[i]) << t->name << " " << std::hexfloat << s[i];

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/checked.hpp"
-#include "fir/targets.hpp"
+#include "simd/targets.hpp"
 
 using namespace sonoweave;
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "convert/convert.hpp"
-#include "fir/targets.hpp"
+#include "simd/targets.hpp"
 #include "tables/tables.hpp"
 
 namespace {
@@ -200,35 +200,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     while (total > 0 && expected_out(f, r, total) > max_out_bytes) total /= 2;
     data.resize(total);
 
-    Converter whole(f.in_rate, f.in_channels, f.out_rate, f.out_channels, f.encoding);
+    Converter whole(f.in_rate, f.in_channels, f.out_rate, f.out_channels, f.encoding, *kernels.front());
     CHECK(whole.latency_samples() == 0 || r.up != r.down);
     for (std::size_t n : {huge, std::numeric_limits<std::size_t>::max(),
                           static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max())})
         check_plan_limits(whole, f, n);
 
-    CHECK(simd::force(kernels.front()->name));
     std::vector<std::uint8_t> one;
     convert(whole, data.data(), total, one);
     CHECK(one.size() == expected_out(f, r, total), one.size(), total);
     CHECK(whole.held_bytes() == total % (2u * f.in_channels), whole.held_bytes(), total);
 
-    // Every target gives the same bytes; the one that ran is the one forced.
+    // Every target gives the same bytes.
     for (const simd::Target* t : kernels) {
         if (t == kernels.front()) continue;
-        CHECK(simd::force(t->name));
-        Converter c(f.in_rate, f.in_channels, f.out_rate, f.out_channels, f.encoding);
+        Converter c(f.in_rate, f.in_channels, f.out_rate, f.out_channels, f.encoding, *t);
         std::vector<std::uint8_t> out;
         convert(c, data.data(), total, out);
         CHECK(out == one, out.size(), one.size());
-        if (c.fir() && total >= 2u * f.in_channels) CHECK(simd::last_ran() == t->name);
     }
 
     // Cut anywhere, also inside frames and into empty pieces, on one of the targets.
-    CHECK(simd::force(split_kernels->name));
     for (auto& a : at) a = total ? a % (total + 1) : 0;
     std::sort(at.begin(), at.end());
     at.push_back(total);
-    Converter split(f.in_rate, f.in_channels, f.out_rate, f.out_channels, f.encoding);
+    Converter split(f.in_rate, f.in_channels, f.out_rate, f.out_channels, f.encoding, *split_kernels);
     std::vector<std::uint8_t> pieces;
     std::size_t from = 0;
     for (std::size_t to : at) {
