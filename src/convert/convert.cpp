@@ -99,8 +99,10 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
     }
 
     // Frames are mixed a block at a time into `mono`; each block is then resampled into
-    // the fixed scratch and encoded, or encoded at once when the rates are equal.
-    constexpr std::size_t block = 256;
+    // the fixed scratch and encoded, or encoded at once when the rates are equal. A
+    // block of 2048 frames (8 KiB of stack) lets a decimating filter run whole groups of
+    // outputs per kernel call: 256 frames made 48 to 8 kHz twice as slow.
+    constexpr std::size_t block = 2048;
     float mono[block];
     const auto encode = format_ == SampleFormat::i16 ? k.encode_i16 : k.encode_f32;
     const std::size_t sample_bytes = (format_ == SampleFormat::i16 ? 2 : 4) * out_channels_;

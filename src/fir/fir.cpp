@@ -30,12 +30,13 @@ static_assert(CoefficientTable::slot_pad + 1 >= simd::max_group);
 
 namespace {
 
-// Inputs per block: enough for about 256 outputs, so that the one partial vector at
-// the end of a block costs little, and never fewer than N, so that moving the
-// history costs at most one float per input.
+// Inputs per block: enough for about 512 outputs, so that the kernel calls run whole
+// groups and the partial vectors at the end of a call cost little (256 outputs left
+// the decimation kernels 40% slower, mostly in those tails), and never fewer than N,
+// so that moving the history costs at most one float per input.
 std::size_t block_inputs(std::size_t taps, std::uint32_t up, std::uint32_t down) {
     const std::size_t per_output = (std::size_t{down} + up - 1) / up;
-    std::size_t b = std::max(taps, std::min<std::size_t>(4096, 256 * per_output));
+    std::size_t b = std::max(taps, std::min<std::size_t>(4096, 512 * per_output));
     if (up == 1) b = (b + down - 1) / down * down;
     return b;
 }
