@@ -123,8 +123,10 @@ def two_threads_on_one_converter():
                         latency_refused[tag] += 1
                     continue
                 op = "reset" if roll < 0.12 else "process"
+                # Half the calls are too short to release the GIL and cannot collide.
                 start = rng.randrange(len(pool))
-                data = memoryview(pool)[start:start + rng.randrange(0, 6000)]
+                size = rng.randrange(0, 6000) if rng.random() < 0.5 else rng.randrange(6000, 240_000)
+                data = memoryview(pool)[start:start + size]
                 try:
                     out = conv.reset() if op == "reset" else conv.process(data)
                 except RuntimeError as e:

@@ -54,8 +54,9 @@ class Converter:
         Accepts anything supporting the buffer protocol with one-byte items —
         `bytes`, `bytearray`, `memoryview`, `array.array('B')`, a uint8 numpy
         view — read in place, so callers never have to copy into `bytes`
-        first. The GIL is released around the filter loop so callers already
-        offloading to a thread keep their parallelism.
+        first. The GIL is released around the filter loop of any call long
+        enough to gain from it (about a third of a second of 48 kHz audio), so
+        callers already offloading to a thread keep their parallelism.
 
         The stream may be cut anywhere, even inside a frame: a trailing partial
         frame is kept and completed by the next call, so the concatenated

@@ -152,6 +152,10 @@ PyObject* converter_type() noexcept;  // borrowed; created on first call
 // The kernel target every converter of the process runs: the best this CPU has, or
 // the one SONOWEAVE_KERNEL named, chosen once when the module is created.
 const simd::Target& kernel_target() noexcept;
+
+// process releases the GIL for a call of at least this much work (Converter::work);
+// below it, handing the lock over costs more than another thread gains.
+std::uint64_t release_work() noexcept;
 PyObject* prewarm(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* table_count(PyObject* module, PyObject* unused) noexcept;
 

@@ -5,7 +5,7 @@
 //
 //     class Converter:
 //         def __new__(cls, in_rate, in_channels, out_rate, out_channels, out_dtype="i16"): ...
-//         def process(self, data) -> bytes: ...   # lock released for the numeric work
+//         def process(self, data) -> bytes: ...   # lock released for long numeric work
 //         def reset(self) -> None: ...
 //         @property
 //         def latency_samples(self) -> int: ...
@@ -181,8 +181,10 @@ PyObject* Converter_process(PyObject* self, PyObject* const* args, Py_ssize_t na
         // The new bytes object is ours alone until returned, so it is filled in place.
         auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(result.get()));
         const auto* in = static_cast<const std::uint8_t*>(view->buf);
-        if (plan.frames == 0) {
-            conv.run(plan, in, out);  // no sample to convert: at most a few bytes kept
+        // A short call keeps the GIL: handing it over and back costs 2 to 20 us, more than
+        // a second thread gains from so little work (and nothing when there is no frame).
+        if (plan.frames == 0 || conv.work(plan) < release_work()) {
+            conv.run(plan, in, out);
         } else {
             AllowThreads unlocked;
             conv.run(plan, in, out);
@@ -222,7 +224,8 @@ PyMethodDef Converter_methods[] = {
      "Accepts anything supporting the buffer protocol \xe2\x80\x94 `bytes`, `bytearray`,\n"
      "`memoryview`, `array.array`, a uint8 numpy view \xe2\x80\x94 so callers never have\n"
      "to copy into `bytes` first. The GIL is released around the filter loop\n"
-     "so callers already offloading to a thread keep their parallelism."},
+     "of any call long enough to gain from it (about a third of a second of 48 kHz\n"
+     "audio), so callers already offloading to a thread keep their parallelism."},
     {"reset", Converter_reset, METH_NOARGS, "reset($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -21,6 +21,8 @@ namespace sonoweave::py {
 namespace {
 const char* const prewarm_params[] = {"pairs"};
 const simd::Target* chosen_target = nullptr;
+// Measured in benchmarks/threads.py (benchmarks/README.md): see release_work().
+std::uint64_t release_threshold = 500000;
 const ParameterTable prewarm_table{nullptr, "prewarm", prewarm_params, 1, 0, 1};
 }  // namespace
 
@@ -122,7 +124,8 @@ bool populate(PyObject* module) {
 
 // The environment's choices, read once, when the module is first created.
 // SONOWEAVE_KERNEL names the kernel target to run (the best one this CPU has, if unset
-// or empty); SONOWEAVE_TABLE_BUDGET_MB sets the table memory budget in MiB.
+// or empty); SONOWEAVE_TABLE_BUDGET_MB sets the table memory budget in MiB;
+// SONOWEAVE_RELEASE_WORK the work from which process releases the GIL.
 bool read_environment() {
     const char* name = std::getenv("SONOWEAVE_KERNEL");
     const simd::Target* target = name && *name ? simd::find(name) : &simd::best();
@@ -160,6 +163,20 @@ bool read_environment() {
         }
         registry::set_budget(mib << 20);
     }
+    if (const char* text = std::getenv("SONOWEAVE_RELEASE_WORK"); text && *text) {
+        std::uint64_t work = 0;
+        bool valid = std::strlen(text) <= 16;
+        for (const char* c = text; valid && *c; ++c) {
+            valid = *c >= '0' && *c <= '9';
+            work = work * 10 + static_cast<std::uint64_t>(*c - '0');
+        }
+        if (!valid || work > (std::uint64_t{1} << 50)) {
+            PyErr_SetString(PyExc_ImportError,
+                            "SONOWEAVE_RELEASE_WORK must be a whole number of multiply-adds, at most 2**50");
+            return false;
+        }
+        release_threshold = work;
+    }
     chosen_target = target;
     return true;
 }
@@ -190,6 +207,8 @@ PyObject* init() {
 }  // namespace
 
 const simd::Target& kernel_target() noexcept { return chosen_target ? *chosen_target : simd::best(); }
+
+std::uint64_t release_work() noexcept { return release_threshold; }
 
 }  // namespace sonoweave::py
 

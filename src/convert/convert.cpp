@@ -82,6 +82,17 @@ bool Converter::plan(std::size_t nbytes, Plan& p) const noexcept {
     return true;
 }
 
+std::uint64_t Converter::work(const Plan& p) const noexcept {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t filter = 0, mixed, encoded, sum;
+    if (fir_ && !checked_mul(std::uint64_t{p.out_samples}, std::uint64_t{fir_->taps()}, filter)) return most;
+    if (!checked_mul(std::uint64_t{p.frames}, std::uint64_t{in_channels_}, mixed) ||
+        !checked_mul(std::uint64_t{p.out_samples}, std::uint64_t{out_channels_}, encoded) ||
+        !checked_add(filter, mixed, sum) || !checked_add(sum, encoded, sum))
+        return most;
+    return sum;
+}
+
 void Converter::prepare(const Plan& p) {
     if (!partial_ && (held_ + p.nbytes) % frame_bytes() != 0)
         partial_ = uninitialized_array<std::uint8_t>(frame_bytes());

@@ -45,6 +45,10 @@ public:
     // False when the output size does not fit in a signed machine word.
     bool plan(std::size_t nbytes, Plan& plan) const noexcept;
 
+    // The work of a call with this plan, in multiply-adds: the filter's, taps per output,
+    // plus one per sample mixed and per sample encoded. Saturates.
+    std::uint64_t work(const Plan& plan) const noexcept;
+
     // Takes what the plan needs beyond the converter's fixed scratch: room to keep a
     // partial frame. Throws std::bad_alloc; touches no stream state.
     void prepare(const Plan& plan);

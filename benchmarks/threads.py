@@ -1,0 +1,206 @@
+"""Two threads on two converters against one thread doing the same work, by chunk size,
+with the GIL released as shipped, always, and never; and one thread alone against one
+thread beside a second that computes in numpy without the GIL, to separate the cost of
+the GIL hand-off from what the machine shares between its two CPUs.
+
+    python benchmarks/threads.py              # ~1 min on 2 cores; prints markdown
+    python benchmarks/threads.py --rounds 41  # steadier figures on a quiet machine
+
+Scenario: 48 kHz stereo -> 16 kHz mono "i16", chunks of 10, 20, 100, 300 and 1000 ms.
+A ratio is one thread's time for 2 n chunks over two threads' time for n chunks each,
+the median over interleaved rounds: 2.0 is perfect, below 1.0 two threads lose. Each mode
+runs in a child process with SONOWEAVE_RELEASE_WORK set (0: always release; 2**50:
+never), as the variable is read at import.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+CHUNKS_MS = (10, 20, 100, 300, 1000)
+IN_RATE, IN_CH, OUT_RATE, OUT_CH, DTYPE = 48000, 2, 16000, 1, "i16"
+TAPS = 97  # of 48000 -> 16000
+MODES = (("shipped", None), ("always", "0"), ("never", str(2**50)))
+
+
+def pcm(seconds):
+    import numpy as np
+
+    rng = np.random.default_rng(1)
+    return rng.integers(-20000, 20000, IN_RATE * IN_CH * seconds, dtype=np.int16).astype("<i2").tobytes()
+
+
+def chunks_of(data, ms):
+    step = IN_RATE * ms // 1000 * 2 * IN_CH
+    view = memoryview(data)
+    return [view[i:i + step] for i in range(0, len(data) - step + 1, step)]
+
+
+def run_threads(sonoweave, pieces_per_thread, cpu=None):
+    """Wall time for one converter per list, each on its own thread, started together;
+    the process's CPU time in that span is appended to `cpu`."""
+    barrier = threading.Barrier(len(pieces_per_thread) + 1)
+
+    def work(pieces):
+        conv = sonoweave.Converter(IN_RATE, IN_CH, OUT_RATE, OUT_CH, DTYPE)
+        barrier.wait()
+        for p in pieces:
+            conv.process(p)
+
+    threads = [threading.Thread(target=work, args=(p,)) for p in pieces_per_thread]
+    for t in threads:
+        t.start()
+    barrier.wait()
+    t0, c0 = time.perf_counter(), time.process_time()
+    for t in threads:
+        t.join()
+    if cpu is not None:
+        cpu.append(time.process_time() - c0)
+    return time.perf_counter() - t0
+
+
+def child(seconds, rounds, spin):
+    import sonoweave
+
+    data = pcm(seconds)
+    out = {"chunks": {}}
+    for ms in CHUNKS_MS:
+        pieces = chunks_of(data, ms)
+        half = len(pieces) // 2
+        ratios, one, cpus, share = [], [], [], []
+        for _ in range(rounds):
+            t1 = run_threads(sonoweave, [pieces[:2 * half]])
+            t2 = run_threads(sonoweave, [pieces[:half], pieces[half:2 * half]], cpus)
+            ratios.append(t1 / t2)
+            share.append(cpus[-1] / t2)
+            one.append(t1 / (2 * half))
+        call = statistics.median(one)
+        # What two threads add per call beyond perfect sharing: t2 - t1 / 2 over n calls.
+        extra = call * (2 / statistics.median(ratios) - 1)
+        out["chunks"][ms] = {"ratio": statistics.median(ratios), "call_us": call * 1e6,
+                             "extra_us": extra * 1e6, "work": work_of(ms),
+                             "cpus": statistics.median(share)}
+    if spin:
+        out["spin"] = spin_probe(sonoweave, data, rounds)
+    print(json.dumps(out))
+
+
+def work_of(ms):
+    frames = IN_RATE * ms // 1000
+    outs = frames * OUT_RATE // IN_RATE
+    return outs * TAPS + frames * IN_CH + outs * OUT_CH
+
+
+def spin_probe(sonoweave, data, rounds):
+    """One thread converting 1 s chunks, alone and beside a numpy loop that holds no GIL
+    (np.sin over 256k floats: about 1 ms per call, 2 MiB, in the other core's L2)."""
+    import numpy as np
+
+    pieces = chunks_of(data, 1000)
+    x = np.linspace(0.0, 1.0, 1 << 18, dtype=np.float32)
+    y = np.empty_like(x)
+    stop = threading.Event()
+
+    def spinner():
+        while not stop.is_set():
+            np.sin(x, out=y)
+
+    alone, beside = [], []
+    for _ in range(rounds):
+        alone.append(run_threads(sonoweave, [pieces]))
+        stop.clear()
+        s = threading.Thread(target=spinner)
+        s.start()
+        time.sleep(0.01)
+        beside.append(run_threads(sonoweave, [pieces]))
+        stop.set()
+        s.join()
+    # The spinner's own rate alone and beside a converter thread, calls per second.
+    def sin_rate(with_converter):
+        n, t0 = 0, time.perf_counter()
+        stop.clear()
+        conv = None
+        if with_converter:
+            conv = threading.Thread(target=lambda: [run_threads(sonoweave, [pieces]) for _ in range(3)])
+            conv.start()
+        while (conv.is_alive() if conv else time.perf_counter() - t0 < 0.3):
+            np.sin(x, out=y)
+            n += 1
+        if conv:
+            conv.join()
+        return n / (time.perf_counter() - t0)
+
+    return {"alone_ms": statistics.median(alone) * 1e3, "beside_ms": statistics.median(beside) * 1e3,
+            "sin_alone": sin_rate(False), "sin_beside": sin_rate(True)}
+
+
+def machine():
+    lines = []
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
+        keep = ("Model name", "Thread(s) per core", "Core(s) per socket", "Hypervisor vendor", "L2 cache")
+        lines += [" ".join(l.split()) for l in out.splitlines() if l.split(":")[0].strip() in keep]
+    except OSError:
+        pass
+    sib = "/sys/devices/system/cpu/cpu{}/topology/thread_siblings_list"
+    sibs = [open(sib.format(c)).read().strip() for c in range(os.cpu_count() or 1) if os.path.exists(sib.format(c))]
+    if sibs:
+        lines.append("thread siblings per CPU: " + ", ".join(sibs))
+    lines.append("load average before: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
+    return lines
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--seconds", type=int, default=40, help="audio per job, seconds (default 40)")
+    ap.add_argument("--rounds", type=int, default=15, help="interleaved rounds per figure (default 15)")
+    ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--spin", action="store_true", help=argparse.SUPPRESS)
+    a = ap.parse_args()
+    if a.child:
+        return child(a.seconds, a.rounds, a.spin)
+
+    info = machine()
+    results = {}
+    for name, value in MODES:
+        env = dict(os.environ)
+        env.pop("SONOWEAVE_RELEASE_WORK", None)
+        if value is not None:
+            env["SONOWEAVE_RELEASE_WORK"] = value
+        cmd = [sys.executable, __file__, "--child", "--seconds", str(a.seconds), "--rounds", str(a.rounds)]
+        if name == "always":
+            cmd.append("--spin")
+        r = subprocess.run(cmd, env=env, capture_output=True, text=True)
+        if r.returncode:
+            sys.exit(r.stderr)
+        results[name] = json.loads(r.stdout)
+
+    print("Two threads on two converters, 48 kHz stereo -> 16 kHz mono i16: throughput of two threads")
+    print("over one thread doing the same calls (2.0 is perfect). `+us/call`: what each call of a")
+    print("thread costs beyond perfect sharing, and `CPUs`: the CPU time the process got per second")
+    print("of the two-thread runs, both with the GIL always released.\n")
+    print("| chunk | work (multiply-adds) | one thread, us/call | 2 threads, as shipped | always released | never released | +us/call | CPUs |")
+    print("|---|---|---|---|---|---|---|---|")
+    for ms in CHUNKS_MS:
+        k = str(ms)
+        s, al, nv = (results[m]["chunks"][k] for m in ("shipped", "always", "never"))
+        print(f"| {ms} ms | {s['work']:,} | {s['call_us']:.1f} | {s['ratio']:.2f}x | {al['ratio']:.2f}x | "
+              f"{nv['ratio']:.2f}x | {al['extra_us']:.1f} | {al['cpus']:.2f} |")
+    sp = results["always"]["spin"]
+    print()
+    print(f"One thread, 1 s chunks, {a.seconds} s of audio: {sp['alone_ms']:.1f} ms alone, "
+          f"{sp['beside_ms']:.1f} ms beside a numpy thread without the GIL "
+          f"({sp['beside_ms'] / sp['alone_ms']:.2f}x); the numpy thread: {sp['sin_alone']:.0f} calls/s alone, "
+          f"{sp['sin_beside']:.0f} beside the converter ({sp['sin_beside'] / sp['sin_alone']:.2f}x).")
+    print()
+    for line in info + ["load average after: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())]:
+        print(f"- {line}")
+
+
+if __name__ == "__main__":
+    main()
