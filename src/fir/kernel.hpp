@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "jobs.hpp"
@@ -55,6 +56,25 @@ struct FirBody {
         float tmp[L];
         T::store(tmp, v);
         for (std::size_t j = 0; j < n; ++j) out[j] = tmp[j];
+    }
+
+    // Stores the first n outputs of V vectors, (V - 1) L < n <= V L.
+    template <std::size_t V>
+    static void store_group(float* out, const F (&acc)[V], std::size_t n) noexcept {
+        for (std::size_t v = 0; v + 1 < V; ++v) T::store(out + v * L, acc[v]);
+        if (n == V * L)
+            T::store(out + (V - 1) * L, acc[V - 1]);
+        else
+            store_first(out + (V - 1) * L, acc[V - 1], n - (V - 1) * L);
+    }
+
+    // Calls run(std::integral_constant<size_t, v>) for a run-time v in [1, Max]: a
+    // call's last vectors go as one group, not one latency-bound vector at a time.
+    template <std::size_t Max = U, std::size_t V = 1, class Run>
+    static void with_vectors(std::size_t v, Run&& run) noexcept {
+        if constexpr (V < Max)
+            if (v > V) return with_vectors<Max, V + 1>(v, run);
+        run(std::integral_constant<std::size_t, V>{});
     }
 
     // ---- general ratio: lanes = consecutive outputs, rows by slot -------------
@@ -142,22 +162,18 @@ struct FirBody {
         float* out = j.out;
         while (left) {
             const std::size_t room = j.row_stride - s0;
-            std::size_t m;
-            if (left >= U * L && room >= U * L) {
+            std::size_t m = left < room ? left : room;
+            if (m >= U * L) {
                 F acc[U];
                 polyphase_group<How, U>(j, i0, s0, acc);
                 for (std::size_t v = 0; v < U; ++v) T::store(out + v * L, acc[v]);
                 m = U * L;
-            } else if (left >= L && room >= L) {
-                F acc[1];
-                polyphase_group<How, 1>(j, i0, s0, acc);
-                T::store(out, acc[0]);
-                m = L;
             } else {
-                F acc[1];
-                polyphase_group<How, 1>(j, i0, s0, acc);
-                m = left < room ? left : room;
-                store_first(out, acc[0], m);
+                with_vectors((m + L - 1) / L, [&](auto V) {
+                    F acc[decltype(V)::value];
+                    polyphase_group<How, decltype(V)::value>(j, i0, s0, acc);
+                    store_group(out, acc, m);
+                });
             }
             out += m;
             left -= m;
@@ -277,12 +293,17 @@ struct FirBody {
         constexpr std::size_t V = (8 + P - 1) / P;
         std::size_t i = 0;
         for (; j.n - i >= V * L; i += V * L) spread_group<P, V>(j, i, j.out + i * P);
-        for (; j.n - i >= L; i += L) spread_group<P, 1>(j, i, j.out + i * P);
-        if (i < j.n) {
-            float tmp[P * L];
-            spread_group<P, 1>(j, i, tmp);
-            for (std::size_t m = 0; m < (j.n - i) * P; ++m) j.out[i * P + m] = tmp[m];
-        }
+        if (i == j.n) return;
+        with_vectors<V>((j.n - i + L - 1) / L, [&](auto W) {
+            constexpr std::size_t w = decltype(W)::value;
+            if (j.n - i == w * L) {
+                spread_group<P, w>(j, i, j.out + i * P);
+            } else {
+                float tmp[w * P * L];
+                spread_group<P, w>(j, i, tmp);
+                for (std::size_t m = 0; m < (j.n - i) * P; ++m) j.out[i * P + m] = tmp[m];
+            }
+        });
     }
 
     // The factors that run with lanes = inputs, bit u for factor u: 2 to max_spread on
@@ -304,7 +325,8 @@ struct FirBody {
         const std::size_t tasks = j.n * ((j.up + L - 1) / L);
         std::size_t i = 0, p = 0, t = 0;
         for (; tasks - t >= U; t += U) interpolation_group<U>(j, i, p, t + U == tasks);
-        for (; t < tasks; ++t) interpolation_group<1>(j, i, p, t + 1 == tasks);
+        if (t < tasks)
+            with_vectors(tasks - t, [&](auto V) { interpolation_group<decltype(V)::value>(j, i, p, true); });
     }
 
     // ---- integer decimation: lanes = consecutive outputs, line split by residue ----
@@ -356,18 +378,12 @@ struct FirBody {
             decimation_group<U>(j, top, acc);
             for (std::size_t v = 0; v < U; ++v) T::store(out + v * L, acc[v]);
         }
-        for (; left; top += L) {
-            F acc[1];
-            decimation_group<1>(j, top, acc);
-            if (left >= L) {
-                T::store(out, acc[0]);
-                out += L;
-                left -= L;
-            } else {
-                store_first(out, acc[0], left);
-                left = 0;
-            }
-        }
+        if (left)
+            with_vectors((left + L - 1) / L, [&](auto V) {
+                F acc[decltype(V)::value];
+                decimation_group<decltype(V)::value>(j, top, acc);
+                store_group(out, acc, left);
+            });
     }
 };
 
