@@ -351,6 +351,37 @@ struct FirBody {
         }
     }
 
+    // Windows of 2 L floats that together hold lanes j down, j < L, of a split vector:
+    // up to four permutes merged by lane masks, where the target has the permutes.
+    struct Deinterleave {
+        std::size_t windows = 0;     // 0: gather instead
+        std::size_t reads = 0;       // floats read from a vector's first input
+        std::size_t base[4];
+        I index[4];
+        I mask[4];
+    };
+
+    static Deinterleave deinterleave(std::size_t down) noexcept {
+        Deinterleave z;
+        if constexpr (L > 1 && T::reach >= 2 * L) {
+            const std::size_t span = (L - 1) * down + 1;
+            if (span > 8 * L) return z;
+            z.windows = (span + 2 * L - 1) / (2 * L);
+            z.reads = span > 2 * L ? span : 2 * L;
+            for (std::size_t c = 0; c < z.windows; ++c) {
+                // The last window ends at the last lane's input, so no read goes past it.
+                z.base[c] = c + 1 < z.windows ? c * 2 * L : z.reads - 2 * L;
+                for (std::size_t j = 0; j < L; ++j) {
+                    const std::size_t o = j * down;
+                    const bool in = o >= z.base[c] && o < z.base[c] + 2 * L;
+                    z.index[c][j] = in ? static_cast<std::int32_t>(o - z.base[c]) : 0;
+                    z.mask[c][j] = in ? -1 : 0;
+                }
+            }
+        }
+        return z;
+    }
+
     // Writes n inputs, the first at position `at`, to a line split by residue.
     static void split(const float* in, std::size_t n, std::size_t at, std::size_t down,
                       float* lines, std::size_t stride) noexcept {
@@ -359,12 +390,23 @@ struct FirBody {
             step = 0;
         else
             for (std::size_t j = 0; j < L; ++j) step[j] = static_cast<std::int32_t>(j * down);
+        const Deinterleave z = deinterleave(down);
         // Inputs first, first + down, ... share a line.
         for (std::size_t first = 0; first < n && first < down; ++first, ++at) {
             float* dst = lines + (at % down) * stride + at / down;
             const float* src = in + first;
             const std::size_t count = (n - first + down - 1) / down;
             std::size_t q = 0;
+            if constexpr (L > 1 && T::reach >= 2 * L) {
+                if (z.windows)
+                    for (; q + L <= count && q * down + z.reads <= n - first; q += L) {
+                        const float* p = src + q * down;
+                        F v = T::permute2(p + z.base[0], z.index[0]);
+                        for (std::size_t c = 1; c < z.windows; ++c)
+                            v = z.mask[c] ? T::permute2(p + z.base[c], z.index[c]) : v;
+                        T::store(dst + q, v);
+                    }
+            }
             for (; q + L <= count; q += L) T::store(dst + q, T::gather(src + q * down, step));
             for (; q < count; ++q) dst[q] = src[q * down];
         }
