@@ -84,8 +84,11 @@ struct FirBody {
     // time from a 4 x 4 transpose of each lane's window.
     enum Fetch { gathered, permuted1, permuted2, transposed };
 
-    // V vectors of outputs from slot s0, the first waiting for input i0.
-    template <Fetch How, std::size_t V>
+    // V vectors of outputs from slot s0, the first waiting for input i0. Periodic: the
+    // vectors lie `up` outputs apart instead of L, so they share the slot s0, each
+    // coefficient load and the lane offsets, and vector v waits for input i0 + v down;
+    // every lane must then be an output of the block.
+    template <Fetch How, std::size_t V, bool Periodic = false>
     static void polyphase_group(const PolyphaseJob& j, std::size_t i0, std::size_t s0,
                                 F (&acc)[V]) noexcept {
         const std::int32_t* E = j.schedule;
@@ -95,7 +98,11 @@ struct FirBody {
         for (std::size_t v = 0; v < V; ++v) {
             const std::size_t sv = s0 + v * L;
             row[v] = j.rows + sv;
-            if constexpr (How != gathered) {
+            if constexpr (Periodic) {
+                row[v] = j.rows + s0;
+                base[v] = j.x + i0 + v * j.down;
+                d[v] = v == 0 ? T::loadi(E + s0) - T::splati(E[s0]) : d[0];
+            } else if constexpr (How != gathered) {
                 // Lane offsets from the vector's own first input, which is in the block;
                 // all below `reach`. Lanes past the last output repeat the last input, so
                 // no lane reads beyond the block's slack, whatever the ratio.
@@ -130,9 +137,16 @@ struct FirBody {
                 }
             }
         }
+        const float* const shared = row[0];
         for (; k < j.taps; ++k) {
+            F c0;
+            if constexpr (Periodic) c0 = T::load(shared + k * W);
             for (std::size_t v = 0; v < V; ++v) {
-                const F c = T::load(row[v] + k * W);
+                F c;
+                if constexpr (Periodic)
+                    c = c0;
+                else
+                    c = T::load(row[v] + k * W);
                 F x;
                 if constexpr (How == permuted1)
                     x = T::permute1(base[v] - k, d[v]);
@@ -156,10 +170,39 @@ struct FirBody {
     // runs past it. Padded rows leave room for a whole group from any slot; rows of
     // exactly `up` slots end a run of outputs at the last slot, where a partial vector
     // reads the next row's first slots (or the table's slack) in its unused lanes.
+    // V periods of outputs from (i0, s0): vectors L apart within a period, V periods at a
+    // time. The last vector of a period runs into the next one's first slots (padded rows
+    // repeat them), rewriting outputs with their own bits; so L outputs past the V
+    // periods must be outputs of the block.
+    template <Fetch How, std::size_t V>
+    static void polyphase_periods(const PolyphaseJob& j, std::size_t i0, std::size_t s0,
+                                  float* out) noexcept {
+        for (std::size_t t = 0; t < j.up; t += L) {
+            F acc[V];
+            polyphase_group<How, V, true>(j, i0, s0, acc);
+            for (std::size_t v = 0; v < V; ++v) T::store(out + t + v * j.up, acc[v]);
+            polyphase_advance(j, i0, s0, L);
+        }
+    }
+
     template <Fetch How>
     static void polyphase_run(const PolyphaseJob& j) noexcept {
         std::size_t i0 = j.first, s0 = j.slot, left = j.count;
         float* out = j.out;
+        // Vectors whole periods apart share their coefficient loads; the padding lets a
+        // vector start on any slot.
+        if (L > 1 && j.row_stride >= j.up + L - 1)
+            while (left >= 2 * std::size_t{j.up} + L) {
+                const std::size_t periods = (left - L) / j.up;
+                if (periods >= U)
+                    polyphase_periods<How, U>(j, i0, s0, out);
+                else
+                    with_vectors(periods, [&](auto V) { polyphase_periods<How, decltype(V)::value>(j, i0, s0, out); });
+                const std::size_t m = (periods >= U ? U : periods) * j.up;
+                i0 += m / j.up * j.down;
+                out += m;
+                left -= m;
+            }
         while (left) {
             const std::size_t room = j.row_stride - s0;
             std::size_t m = left < room ? left : room;
