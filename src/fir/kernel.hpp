@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "jobs.hpp"
@@ -57,6 +58,25 @@ struct FirBody {
         for (std::size_t j = 0; j < n; ++j) out[j] = tmp[j];
     }
 
+    // Stores the first n outputs of V vectors, (V - 1) L < n <= V L.
+    template <std::size_t V>
+    static void store_group(float* out, const F (&acc)[V], std::size_t n) noexcept {
+        for (std::size_t v = 0; v + 1 < V; ++v) T::store(out + v * L, acc[v]);
+        if (n == V * L)
+            T::store(out + (V - 1) * L, acc[V - 1]);
+        else
+            store_first(out + (V - 1) * L, acc[V - 1], n - (V - 1) * L);
+    }
+
+    // Calls run(std::integral_constant<size_t, v>) for a run-time v in [1, Max]: a
+    // call's last vectors go as one group, not one latency-bound vector at a time.
+    template <std::size_t Max = U, std::size_t V = 1, class Run>
+    static void with_vectors(std::size_t v, Run&& run) noexcept {
+        if constexpr (V < Max)
+            if (v > V) return with_vectors<Max, V + 1>(v, run);
+        run(std::integral_constant<std::size_t, V>{});
+    }
+
     // ---- general ratio: lanes = consecutive outputs, rows by slot -------------
 
     // How the lanes of a vector fetch their inputs: from L, or 2 L, floats loaded at the
@@ -64,8 +84,11 @@ struct FirBody {
     // time from a 4 x 4 transpose of each lane's window.
     enum Fetch { gathered, permuted1, permuted2, transposed };
 
-    // V vectors of outputs from slot s0, the first waiting for input i0.
-    template <Fetch How, std::size_t V>
+    // V vectors of outputs from slot s0, the first waiting for input i0. Periodic: the
+    // vectors lie `up` outputs apart instead of L, so they share the slot s0, each
+    // coefficient load and the lane offsets, and vector v waits for input i0 + v down;
+    // every lane must then be an output of the block.
+    template <Fetch How, std::size_t V, bool Periodic = false>
     static void polyphase_group(const PolyphaseJob& j, std::size_t i0, std::size_t s0,
                                 F (&acc)[V]) noexcept {
         const std::int32_t* E = j.schedule;
@@ -75,7 +98,11 @@ struct FirBody {
         for (std::size_t v = 0; v < V; ++v) {
             const std::size_t sv = s0 + v * L;
             row[v] = j.rows + sv;
-            if constexpr (How != gathered) {
+            if constexpr (Periodic) {
+                row[v] = j.rows + s0;
+                base[v] = j.x + i0 + v * j.down;
+                d[v] = v == 0 ? T::loadi(E + s0) - T::splati(E[s0]) : d[0];
+            } else if constexpr (How != gathered) {
                 // Lane offsets from the vector's own first input, which is in the block;
                 // all below `reach`. Lanes past the last output repeat the last input, so
                 // no lane reads beyond the block's slack, whatever the ratio.
@@ -110,9 +137,16 @@ struct FirBody {
                 }
             }
         }
+        const float* const shared = row[0];
         for (; k < j.taps; ++k) {
+            F c0;
+            if constexpr (Periodic) c0 = T::load(shared + k * W);
             for (std::size_t v = 0; v < V; ++v) {
-                const F c = T::load(row[v] + k * W);
+                F c;
+                if constexpr (Periodic)
+                    c = c0;
+                else
+                    c = T::load(row[v] + k * W);
                 F x;
                 if constexpr (How == permuted1)
                     x = T::permute1(base[v] - k, d[v]);
@@ -136,28 +170,53 @@ struct FirBody {
     // runs past it. Padded rows leave room for a whole group from any slot; rows of
     // exactly `up` slots end a run of outputs at the last slot, where a partial vector
     // reads the next row's first slots (or the table's slack) in its unused lanes.
+    // V periods of outputs from (i0, s0): vectors L apart within a period, V periods at a
+    // time. The last vector of a period runs into the next one's first slots (padded rows
+    // repeat them), rewriting outputs with their own bits; so L outputs past the V
+    // periods must be outputs of the block.
+    template <Fetch How, std::size_t V>
+    static void polyphase_periods(const PolyphaseJob& j, std::size_t i0, std::size_t s0,
+                                  float* out) noexcept {
+        for (std::size_t t = 0; t < j.up; t += L) {
+            F acc[V];
+            polyphase_group<How, V, true>(j, i0, s0, acc);
+            for (std::size_t v = 0; v < V; ++v) T::store(out + t + v * j.up, acc[v]);
+            polyphase_advance(j, i0, s0, L);
+        }
+    }
+
     template <Fetch How>
     static void polyphase_run(const PolyphaseJob& j) noexcept {
         std::size_t i0 = j.first, s0 = j.slot, left = j.count;
         float* out = j.out;
+        // Vectors whole periods apart share their coefficient loads; the padding lets a
+        // vector start on any slot.
+        if (L > 1 && j.row_stride >= j.up + L - 1)
+            while (left >= 2 * std::size_t{j.up} + L) {
+                const std::size_t periods = (left - L) / j.up;
+                if (periods >= U)
+                    polyphase_periods<How, U>(j, i0, s0, out);
+                else
+                    with_vectors(periods, [&](auto V) { polyphase_periods<How, decltype(V)::value>(j, i0, s0, out); });
+                const std::size_t m = (periods >= U ? U : periods) * j.up;
+                i0 += m / j.up * j.down;
+                out += m;
+                left -= m;
+            }
         while (left) {
             const std::size_t room = j.row_stride - s0;
-            std::size_t m;
-            if (left >= U * L && room >= U * L) {
+            std::size_t m = left < room ? left : room;
+            if (m >= U * L) {
                 F acc[U];
                 polyphase_group<How, U>(j, i0, s0, acc);
                 for (std::size_t v = 0; v < U; ++v) T::store(out + v * L, acc[v]);
                 m = U * L;
-            } else if (left >= L && room >= L) {
-                F acc[1];
-                polyphase_group<How, 1>(j, i0, s0, acc);
-                T::store(out, acc[0]);
-                m = L;
             } else {
-                F acc[1];
-                polyphase_group<How, 1>(j, i0, s0, acc);
-                m = left < room ? left : room;
-                store_first(out, acc[0], m);
+                with_vectors((m + L - 1) / L, [&](auto V) {
+                    F acc[decltype(V)::value];
+                    polyphase_group<How, decltype(V)::value>(j, i0, s0, acc);
+                    store_group(out, acc, m);
+                });
             }
             out += m;
             left -= m;
@@ -277,12 +336,17 @@ struct FirBody {
         constexpr std::size_t V = (8 + P - 1) / P;
         std::size_t i = 0;
         for (; j.n - i >= V * L; i += V * L) spread_group<P, V>(j, i, j.out + i * P);
-        for (; j.n - i >= L; i += L) spread_group<P, 1>(j, i, j.out + i * P);
-        if (i < j.n) {
-            float tmp[P * L];
-            spread_group<P, 1>(j, i, tmp);
-            for (std::size_t m = 0; m < (j.n - i) * P; ++m) j.out[i * P + m] = tmp[m];
-        }
+        if (i == j.n) return;
+        with_vectors<V>((j.n - i + L - 1) / L, [&](auto W) {
+            constexpr std::size_t w = decltype(W)::value;
+            if (j.n - i == w * L) {
+                spread_group<P, w>(j, i, j.out + i * P);
+            } else {
+                float tmp[w * P * L];
+                spread_group<P, w>(j, i, tmp);
+                for (std::size_t m = 0; m < (j.n - i) * P; ++m) j.out[i * P + m] = tmp[m];
+            }
+        });
     }
 
     // The factors that run with lanes = inputs, bit u for factor u: 2 to max_spread on
@@ -304,7 +368,8 @@ struct FirBody {
         const std::size_t tasks = j.n * ((j.up + L - 1) / L);
         std::size_t i = 0, p = 0, t = 0;
         for (; tasks - t >= U; t += U) interpolation_group<U>(j, i, p, t + U == tasks);
-        for (; t < tasks; ++t) interpolation_group<1>(j, i, p, t + 1 == tasks);
+        if (t < tasks)
+            with_vectors(tasks - t, [&](auto V) { interpolation_group<decltype(V)::value>(j, i, p, true); });
     }
 
     // ---- integer decimation: lanes = consecutive outputs, line split by residue ----
@@ -329,6 +394,37 @@ struct FirBody {
         }
     }
 
+    // Windows of 2 L floats that together hold lanes j down, j < L, of a split vector:
+    // up to four permutes merged by lane masks, where the target has the permutes.
+    struct Deinterleave {
+        std::size_t windows = 0;     // 0: gather instead
+        std::size_t reads = 0;       // floats read from a vector's first input
+        std::size_t base[4];
+        I index[4];
+        I mask[4];
+    };
+
+    static Deinterleave deinterleave(std::size_t down) noexcept {
+        Deinterleave z;
+        if constexpr (L > 1 && T::reach >= 2 * L) {
+            const std::size_t span = (L - 1) * down + 1;
+            if (span > 8 * L) return z;
+            z.windows = (span + 2 * L - 1) / (2 * L);
+            z.reads = span > 2 * L ? span : 2 * L;
+            for (std::size_t c = 0; c < z.windows; ++c) {
+                // The last window ends at the last lane's input, so no read goes past it.
+                z.base[c] = c + 1 < z.windows ? c * 2 * L : z.reads - 2 * L;
+                for (std::size_t j = 0; j < L; ++j) {
+                    const std::size_t o = j * down;
+                    const bool in = o >= z.base[c] && o < z.base[c] + 2 * L;
+                    z.index[c][j] = in ? static_cast<std::int32_t>(o - z.base[c]) : 0;
+                    z.mask[c][j] = in ? -1 : 0;
+                }
+            }
+        }
+        return z;
+    }
+
     // Writes n inputs, the first at position `at`, to a line split by residue.
     static void split(const float* in, std::size_t n, std::size_t at, std::size_t down,
                       float* lines, std::size_t stride) noexcept {
@@ -337,12 +433,23 @@ struct FirBody {
             step = 0;
         else
             for (std::size_t j = 0; j < L; ++j) step[j] = static_cast<std::int32_t>(j * down);
+        const Deinterleave z = deinterleave(down);
         // Inputs first, first + down, ... share a line.
         for (std::size_t first = 0; first < n && first < down; ++first, ++at) {
             float* dst = lines + (at % down) * stride + at / down;
             const float* src = in + first;
             const std::size_t count = (n - first + down - 1) / down;
             std::size_t q = 0;
+            if constexpr (L > 1 && T::reach >= 2 * L) {
+                if (z.windows)
+                    for (; q + L <= count && q * down + z.reads <= n - first; q += L) {
+                        const float* p = src + q * down;
+                        F v = T::permute2(p + z.base[0], z.index[0]);
+                        for (std::size_t c = 1; c < z.windows; ++c)
+                            v = z.mask[c] ? T::permute2(p + z.base[c], z.index[c]) : v;
+                        T::store(dst + q, v);
+                    }
+            }
             for (; q + L <= count; q += L) T::store(dst + q, T::gather(src + q * down, step));
             for (; q < count; ++q) dst[q] = src[q * down];
         }
@@ -356,18 +463,12 @@ struct FirBody {
             decimation_group<U>(j, top, acc);
             for (std::size_t v = 0; v < U; ++v) T::store(out + v * L, acc[v]);
         }
-        for (; left; top += L) {
-            F acc[1];
-            decimation_group<1>(j, top, acc);
-            if (left >= L) {
-                T::store(out, acc[0]);
-                out += L;
-                left -= L;
-            } else {
-                store_first(out, acc[0], left);
-                left = 0;
-            }
-        }
+        if (left)
+            with_vectors((left + L - 1) / L, [&](auto V) {
+                F acc[decltype(V)::value];
+                decimation_group<decltype(V)::value>(j, top, acc);
+                store_group(out, acc, left);
+            });
     }
 };
 

@@ -361,5 +361,121 @@ TEST_F(Kernels, DISABLED_EncodeEveryFloat) {
     }
 }
 
+// ---- the kernels alone, on buffers no larger than their contracts ----------------
+
+// Every lane width against scalar on jobs cut to every shape a call can leave: partial
+// groups, one to four vectors, runs of whole periods, the first slot anywhere, rows that
+// end at `up`. Targets run best first and scalar last, so all agree with scalar. Inputs,
+// lines and outputs are allocated to the exact size each job may
+// touch, so a sanitized build catches a read past the slack.
+struct Shape {
+    std::size_t count, slot;
+};
+
+std::vector<Shape> shapes(std::uint32_t up) {
+    std::vector<Shape> out;
+    const std::size_t U = up;
+    for (std::size_t count : {std::size_t{1}, std::size_t{7}, std::size_t{15}, std::size_t{17}, std::size_t{33},
+                              std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{100}, 2 * U + 16,
+                              2 * U + 15, 4 * U + 16, 4 * U + 37, 9 * U + 3})
+        for (std::size_t slot : {std::size_t{0}, U / 2, U > 5 ? U - 5 : 0, U - 1}) out.push_back({count, slot});
+    return out;
+}
+
+std::vector<float> random_floats(std::size_t n, std::mt19937& rng) {
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& f : v) f = dist(rng);
+    return v;
+}
+
+TEST_F(Kernels, PolyphaseJobsOfEveryShape) {
+    // Spreads below one vector, below two and beyond on 16 lanes; many periods per call;
+    // rows exactly `up` slots wide (44101:48000).
+    const std::pair<std::uint32_t, std::uint32_t> ratios[] = {
+        {160, 147}, {147, 160}, {2, 3}, {441, 80}, {80, 441}, {44101, 48000}};
+    std::mt19937 rng(11);
+    for (auto [up, down] : ratios) {
+        const auto table = registry::get_table(up, down);
+        const CoefficientTable& t = *table;
+        // Input of output j of a stream from slot s, relative to the first's.
+        auto wait = [&](std::size_t s, std::size_t j) {
+            auto at = [&](std::size_t u) { return (u / up) * std::size_t{down} + t.schedule[u % up]; };
+            return at(s + j) - at(s);
+        };
+        for (Shape sh : shapes(up)) {
+            const std::size_t first = 5, n = first + wait(sh.slot, sh.count - 1) + 1;
+            const std::size_t history = t.taps - 1, slack = 2 * simd::max_lanes;
+            const std::vector<float> line = random_floats(history + n + slack, rng);
+            std::vector<float> want;
+            for (const simd::Target* target : supported()) {
+                std::vector<float> got(sh.count);
+                simd::fir_kernels(*target).polyphase({line.data() + history, n, first, sh.slot, sh.count, t.rows.get(),
+                                            t.row_stride, t.schedule.get(), t.taps, up, down, got.data()});
+                if (want.empty()) want = got;
+                ASSERT_EQ(std::memcmp(got.data(), want.data(), sh.count * sizeof(float)), 0)
+                    << target->name << " " << up << ":" << down << " count " << sh.count << " slot "
+                    << sh.slot;
+            }
+        }
+    }
+}
+
+TEST_F(Kernels, DecimationAndSplitJobsOfEveryShape) {
+    std::mt19937 rng(12);
+    for (std::uint32_t down : {2u, 3u, 6u, 9u, 11u, 17u, 64u}) {
+        const auto table = registry::get_table(1, down);
+        const std::size_t taps = table->taps, top = (taps - 1) / down;
+        for (std::size_t count : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+                                  std::size_t{40}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                                  std::size_t{200}}) {
+            // Lines of positions [0, (top + count) down), each with max_lanes of slack.
+            const std::size_t stride = top + count + simd::max_lanes;
+            const std::vector<float> in = random_floats((top + count) * down, rng);
+            std::vector<float> want_lines, want_out;
+            for (const simd::Target* target : supported()) {
+                std::vector<float> lines(stride * down, 0.0f), out(count);
+                // In two pieces, the second starting on another residue.
+                const std::size_t cut = in.size() / 2 + 1;
+                simd::fir_kernels(*target).split(in.data(), cut, 0, down, lines.data(), stride);
+                simd::fir_kernels(*target).split(in.data() + cut, in.size() - cut, cut, down, lines.data(), stride);
+                simd::fir_kernels(*target).decimate(
+                    {lines.data(), stride, top, count, table->coeffs.get(), taps, down, out.data()});
+                if (want_out.empty()) {
+                    want_lines = lines;
+                    want_out = out;
+                }
+                ASSERT_EQ(lines, want_lines) << target->name << " down " << down << " count " << count;
+                ASSERT_EQ(std::memcmp(out.data(), want_out.data(), count * sizeof(float)), 0)
+                    << target->name << " down " << down << " count " << count;
+            }
+            for (std::size_t p = 0; p < in.size(); ++p)
+                ASSERT_EQ(want_lines[(p % down) * stride + p / down], in[p]) << "down " << down << " at " << p;
+        }
+    }
+}
+
+TEST_F(Kernels, InterpolationJobsOfEveryShape) {
+    std::mt19937 rng(13);
+    for (std::uint32_t up : {2u, 3u, 5u, 15u, 16u, 17u, 40u, 160u}) {
+        const auto table = registry::get_table(up, 1);
+        const CoefficientTable& t = *table;
+        for (std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+                              std::size_t{47}, std::size_t{64}, std::size_t{65}, std::size_t{130}}) {
+            const std::size_t history = t.taps - 1;
+            const std::vector<float> line = random_floats(history + n + simd::max_lanes, rng);
+            std::vector<float> want;
+            for (const simd::Target* target : supported()) {
+                std::vector<float> out(n * up);
+                simd::fir_kernels(*target).interpolate(
+                    {line.data() + history, n, t.rows.get(), t.row_stride, t.taps, up, out.data()});
+                if (want.empty()) want = out;
+                ASSERT_EQ(std::memcmp(out.data(), want.data(), out.size() * sizeof(float)), 0)
+                    << target->name << " up " << up << " n " << n;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sonoweave
