@@ -254,6 +254,7 @@ class TestFormats:
             (0xFFFE, 32, 3, encode("f", FLOATS), FLOATS_AS_I16),
             (3, 64, None, encode("d", FLOATS), FLOATS_AS_I16),
         ],
+        ids=["u8", "i16", "i24", "i24-ext", "i32", "i32-ext", "f32", "f32-ext", "f64"],
     )
     def test_input_formats(self, tmp_path, tag, bits, subtype, samples, expected):
         wav = riff(fmt_chunk(1, 8000, tag=tag, bits=bits, subtype=subtype), samples)
@@ -387,6 +388,19 @@ class TestBrokenInput:
                 STEREO,
             ),
         ],
+        ids=[
+            "pipe-size-0",
+            "pipe-size-ffffffff",
+            "pipe-arecord-size",
+            "pipe-size-80000000",
+            "file-unfinished-size-0",
+            "file-unfinished-arecord-size",
+            "file-finished-empty",
+            "file-truncated",
+            "file-truncated-allowed",
+            "pipe-truncated",
+            "pipe-partial-frame",
+        ],
     )
     def test_broken_input(self, tmp_path, through, wav, args, status, message, used):
         src, out = tmp_path / "in.wav", tmp_path / "out.wav"
@@ -400,24 +414,56 @@ class TestBrokenInput:
         assert read_wav(out).data == reference(used, 16000, 2, 8000, 2, "i16")
 
 
-def symlink_to_another_directory(tmp_path):
-    (tmp_path / "real").mkdir()
-    (tmp_path / "real" / "take.wav").write_bytes(b"old")
-    (tmp_path / "link.wav").symlink_to(tmp_path / "real" / "take.wav")
-    return tmp_path / "link.wav"
+def symlink_to_another_directory(work):
+    (work / "real").mkdir()
+    (work / "real" / "take.wav").write_bytes(b"old")
+    (work / "link.wav").symlink_to(work / "real" / "take.wav")
+    return work / "link.wav"
+
+
+def dangling_symlink(work):
+    (work / "link.wav").symlink_to(work / "new.wav")
+    return work / "link.wav"
 
 
 def existing(mode):
-    def make(tmp_path):
-        (tmp_path / "out.wav").write_bytes(b"precious")
-        (tmp_path / "out.wav").chmod(mode)
-        return tmp_path / "out.wav"
+    def make(work):
+        (work / "out.wav").write_bytes(b"precious")
+        (work / "out.wav").chmod(mode)
+        return work / "out.wav"
 
     return make
 
 
-def converted(path):
+def directory(work):
+    (work / "dir.wav").mkdir()
+    return work / "dir.wav"
+
+
+def converted(path, mode=None):
     assert read_wav(path).data == reference(STEREO, 16000, 2, 8000, 1, "i16")
+    if mode is not None:
+        assert stat.S_IMODE(path.stat().st_mode) == mode
+
+
+def written_through(work):
+    converted(work / "real" / "take.wav")
+    assert os.readlink(work / "link.wav") == str(work / "real" / "take.wav")
+    assert os.listdir(work / "real") == ["take.wav"]
+
+
+def target_created(work):
+    converted(work / "new.wav")
+    assert (work / "link.wav").is_symlink()
+
+
+def nothing_in(name):
+    return lambda work: os.listdir(work / name) == []
+
+
+def untouched(work):
+    assert (work / "out.wav").read_bytes() == b"precious"
+    assert stat.S_IMODE((work / "out.wav").stat().st_mode) == 0o444
 
 
 @posix_only
@@ -427,65 +473,22 @@ class TestFileSafety:
     @pytest.mark.parametrize(
         "prepare, args, status, message, check",
         [
-            (  # written through to its target, the temporary file beside the target
-                symlink_to_another_directory,
-                [],
-                0,
-                "",
-                lambda t: (
-                    converted(t / "real" / "take.wav"),
-                    os.readlink(t / "link.wav") == str(t / "real" / "take.wav") or pytest.fail("link"),
-                    sorted(os.listdir(t / "real")) == ["take.wav"] or pytest.fail("stray files"),
-                ),
-            ),
-            (  # a dangling symlink: its target is created
-                lambda t: (t / "link.wav").symlink_to(t / "new.wav") or t / "link.wav",
-                [],
-                0,
-                "",
-                lambda t: (converted(t / "new.wav"), (t / "link.wav").is_symlink() or pytest.fail("link")),
-            ),
-            (  # a private file stays private
-                existing(0o600),
-                [],
-                0,
-                "",
-                lambda t: (converted(t / "out.wav"), stat.S_IMODE((t / "out.wav").stat().st_mode) == 0o600 or pytest.fail("mode")),
-            ),
+            # A symlink is written through: the temporary file sits beside its target.
+            (symlink_to_another_directory, [], 0, "", written_through),
+            (dangling_symlink, [], 0, "", target_created),
+            # An existing file keeps its mode: a private recording stays private.
+            (existing(0o600), [], 0, "", lambda work: converted(work / "out.wav", 0o600)),
+            (existing(0o444), [], 1, "error: {OUT} is read-only; --force replaces it", untouched),
+            (existing(0o444), ["--force"], 0, "", lambda work: converted(work / "out.wav", 0o444)),
+            # A device is written into, never replaced.
+            (lambda work: Path(os.devnull), [], 0, "", lambda work: stat.S_ISCHR(os.stat(os.devnull).st_mode)),
+            (directory, [], 1, "error: cannot write {OUT}: it is a directory", nothing_in("dir.wav")),
             (
-                existing(0o444),
-                [],
-                1,
-                "error: {OUT} is read-only; --force replaces it",
-                lambda t: (t / "out.wav").read_bytes() == b"precious" or pytest.fail("replaced"),
-            ),
-            (  # replaced, and still read-only
-                existing(0o444),
-                ["--force"],
-                0,
-                "",
-                lambda t: (converted(t / "out.wav"), stat.S_IMODE((t / "out.wav").stat().st_mode) == 0o444 or pytest.fail("mode")),
-            ),
-            (  # a device is written into, never replaced
-                lambda t: Path(os.devnull),
-                [],
-                0,
-                "",
-                lambda t: stat.S_ISCHR(os.stat(os.devnull).st_mode) or pytest.fail("/dev/null replaced"),
-            ),
-            (
-                lambda t: t / "no" / "out.wav",
+                lambda work: work / "no" / "out.wav",
                 [],
                 1,
                 "error: cannot write {OUT}: No such file or directory",
-                lambda t: list(t.iterdir()) == [] or pytest.fail("created"),
-            ),
-            (
-                lambda t: (t / "dir.wav").mkdir() or t / "dir.wav",
-                [],
-                1,
-                "error: cannot write {OUT}: it is a directory",
-                lambda t: (t / "dir.wav").is_dir() and not any((t / "dir.wav").iterdir()) or pytest.fail("dir"),
+                nothing_in("."),
             ),
         ],
     )
@@ -498,7 +501,7 @@ class TestFileSafety:
         r = cli(src, out, "-r", 8000, *args)
         expected = f"sonoweave-convert: {message}\n".format(OUT=out) if message else ""
         assert (r.returncode, r.stderr.decode()) == (status, expected)
-        check(work)
+        assert check(work) is not False
         assert not [p for p in work.rglob("*") if p.name.endswith(".part")]
 
 

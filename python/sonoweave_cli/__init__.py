@@ -72,10 +72,18 @@ def _on_fatal_signal(signum: int, frame: FrameType | None) -> None:
     raise Terminated(signum)
 
 
-def _catch_fatal_signals() -> None:
-    for sig in _FATAL_SIGNALS:
-        if signal.getsignal(sig) is not signal.SIG_IGN:  # under nohup SIGHUP stays ignored
+@contextmanager
+def _fatal_signals_caught() -> Generator[None]:
+    """Turns SIGTERM and SIGHUP into Terminated for the block; the old handlers after it."""
+    old = {sig: signal.getsignal(sig) for sig in _FATAL_SIGNALS}
+    for sig, handler in old.items():
+        if handler is not signal.SIG_IGN:  # under nohup SIGHUP stays ignored
             signal.signal(sig, _on_fatal_signal)
+    try:
+        yield
+    finally:
+        for sig, handler in old.items():
+            signal.signal(sig, handler)
 
 
 @contextmanager
@@ -419,10 +427,10 @@ def _die_of(signum: int) -> int:
 
 def main(argv: list[str] | None = None) -> int:
     """Entry point of sonoweave-convert; returns the exit status."""
-    _catch_fatal_signals()
     args = parse_args(argv)
     try:
-        run(args)
+        with _fatal_signals_caught():
+            run(args)
     except (CliError, WavError) as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1
