@@ -1,16 +1,20 @@
 """sonoweave-convert, run as a separate process against the installed package."""
 
+import array
+import math
 import os
 import random
 import select
 import signal
+import stat
 import struct
 import subprocess
 import sys
 import sysconfig
 import time
-import wave
+from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Callable
 
 import pytest
 
@@ -23,6 +27,8 @@ except ImportError:  # Windows: no pseudo-terminals
 
 SAMPLE = Path(__file__).resolve().parent.parent / "examples" / "speech.wav"
 R16K = ["--rate", "16000"]
+GUID_TAIL = b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
+posix_only = pytest.mark.skipif(sys.platform == "win32", reason="POSIX modes, symlinks and signals")
 
 
 def cli(*args, stdin=None, stdout_file=subprocess.PIPE, env=None):
@@ -36,19 +42,23 @@ def cli(*args, stdin=None, stdout_file=subprocess.PIPE, env=None):
     )
 
 
+def chunk(cid, body):
+    return cid + struct.pack("<I", len(body)) + body + b"\0" * (len(body) & 1)
+
+
 def fmt_chunk(channels, rate, *, tag=1, bits=16, subtype=None):
     block = channels * bits // 8
     body = struct.pack("<HHIIHH", tag, channels, rate, rate * block, block, bits)
     if subtype is not None:  # WAVE_FORMAT_EXTENSIBLE: cbSize, valid bits, channel mask, GUID
-        body += struct.pack("<HHI", 22, bits, 0) + struct.pack("<H", subtype)
-        body += b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
-    return b"fmt " + struct.pack("<I", len(body)) + body
+        body += struct.pack("<HHIH", 22, bits, 0, subtype) + GUID_TAIL
+    return chunk(b"fmt ", body)
 
 
-def riff(fmt, data, *, before=b"", data_size=None, after=b""):
+def riff(fmt, data, *, before=b"", data_size=None, after=b"", riff_size=None):
     size = len(data) if data_size is None else data_size
     chunks = before + fmt + b"data" + struct.pack("<I", size) + data + after
-    return b"RIFF" + struct.pack("<I", 4 + len(chunks)) + b"WAVE" + chunks
+    size = 4 + len(chunks) if riff_size is None else riff_size
+    return b"RIFF" + struct.pack("<I", size) + b"WAVE" + chunks
 
 
 def pcm(frames, channels, seed=1):
@@ -56,25 +66,48 @@ def pcm(frames, channels, seed=1):
     return struct.pack(f"<{frames * channels}h", *(rng.randint(-20000, 20000) for _ in range(frames * channels)))
 
 
+def info(text):
+    return chunk(b"LIST", b"INFO" + chunk(b"INAM", text))
+
+
+@dataclass
+class Wav:
+    tag: int  # the subformat's tag when the format is WAVE_FORMAT_EXTENSIBLE
+    extensible: bool
+    channels: int
+    rate: int
+    bits: int
+    mask: int | None
+    fact: int | None
+    data: bytes
+    chunks: list = field(default_factory=list)  # (id, body) in file order
+
+
 def read_wav(path_or_bytes):
-    """(format tag, channels, rate, bits, fact frames or None, data) of a WAV we wrote."""
+    """A WAV we wrote, every field checked against the others."""
     raw = path_or_bytes if isinstance(path_or_bytes, bytes) else Path(path_or_bytes).read_bytes()
     assert raw[:4] == b"RIFF" and raw[8:12] == b"WAVE"
     assert struct.unpack_from("<I", raw, 4)[0] == len(raw) - 8
-    pos, fact, fmt = 12, None, None
-    while True:
+    pos, chunks = 12, []
+    while pos < len(raw):
         cid, size = raw[pos : pos + 4], struct.unpack_from("<I", raw, pos + 4)[0]
-        body = raw[pos + 8 : pos + 8 + size]
-        if cid == b"fmt ":
-            fmt = struct.unpack_from("<HHIIHH", body)
-            tag, channels, rate, byte_rate, block, bits = fmt
-            assert block == channels * bits // 8 and byte_rate == rate * block
-        elif cid == b"fact":
-            (fact,) = struct.unpack("<I", body)
-        elif cid == b"data":
-            assert pos + 8 + size == len(raw)
-            return fmt[0], fmt[1], fmt[2], fmt[5], fact, body
-        pos += 8 + size
+        chunks.append((cid, raw[pos + 8 : pos + 8 + size]))
+        pos += 8 + size + (size & 1)
+    assert pos == len(raw)
+    found = dict(chunks)
+    tag, channels, rate, byte_rate, block, bits = struct.unpack_from("<HHIIHH", found[b"fmt "])
+    assert block == channels * bits // 8 and byte_rate == rate * block
+    mask = None
+    if tag == 0xFFFE:
+        cb, valid, mask, tag = struct.unpack_from("<HHIH", found[b"fmt "], 16)
+        assert (cb, valid, found[b"fmt "][26:]) == (22, bits, GUID_TAIL)
+    fact = struct.unpack("<I", found[b"fact"])[0] if b"fact" in found else None
+    return Wav(tag, mask is not None, channels, rate, bits, mask, fact, found[b"data"], chunks)
+
+
+def flush_frames(latency, in_rate, out_rate):
+    """The README's recipe: input frames of silence that bring a stream's end out of the filter."""
+    return (latency + 1) * in_rate // out_rate + 1
 
 
 def reference(data, in_rate, in_channels, out_rate, out_channels, dtype):
@@ -85,22 +118,29 @@ def reference(data, in_rate, in_channels, out_rate, out_channels, dtype):
     frames = len(data) // (2 * in_channels)
     total = frames * out_rate // in_rate * out_frame
     skip = conv.latency_samples * out_frame
-    pad = (conv.latency_samples + 1) * in_rate // out_rate + 2
+    pad = flush_frames(conv.latency_samples, in_rate, out_rate)
     out = conv.process(data[: frames * 2 * in_channels]) + conv.process(bytes(pad * 2 * in_channels))
     assert len(out) >= skip + total
     return out[skip : skip + total]
+
+
+def umask_mode():
+    umask = os.umask(0)
+    os.umask(umask)
+    return 0o666 & ~umask
 
 
 class TestConversion:
     @pytest.mark.parametrize(
         "in_rate, in_channels, out_rate, out_channels, dtype, frames",
         [
-            (48000, 2, 16000, None, "i16", 70001),  # several reads, channels kept
+            (48000, 2, 16000, None, "i16", 70001),  # several reads, mono by default
             (16000, 1, 48000, 2, "f32", 9999),
             (44100, 2, 48000, 1, "i16", 44100),
             (22050, 3, 22050, 1, "f32", 3001),  # equal rates: no filter, no delay
             (8000, 1, 11025, 1, "i16", 5),  # shorter than the filter's delay
             (8000, 1, 16000, 1, "i16", 0),
+            (48000, 2, 16000, 6, "i16", 4000),  # more than two channels: EXTENSIBLE
         ],
     )
     def test_matches_the_module(self, tmp_path, in_rate, in_channels, out_rate, out_channels, dtype, frames):
@@ -113,16 +153,13 @@ class TestConversion:
         r = cli(*args)
         assert r.returncode == 0, r.stderr
         assert r.stderr == b""
-        tag, channels, rate, bits, fact, body = read_wav(tmp_path / "out.wav")
-        channels_expected = out_channels or in_channels
-        assert (channels, rate) == (channels_expected, out_rate)
-        assert (tag, bits) == ((1, 16) if dtype == "i16" else (3, 32))
-        expected = reference(data, in_rate, in_channels, out_rate, channels_expected, dtype)
-        assert body == expected
-        assert fact == (None if dtype == "i16" else len(body) // (channels * bits // 8))
-        umask = os.umask(0)
-        os.umask(umask)
-        assert (tmp_path / "out.wav").stat().st_mode & 0o777 == 0o666 & ~umask
+        wav = read_wav(tmp_path / "out.wav")
+        channels = out_channels or 1
+        assert (wav.channels, wav.rate) == (channels, out_rate)
+        assert (wav.tag, wav.bits) == ((1, 16) if dtype == "i16" else (3, 32))
+        assert wav.data == reference(data, in_rate, in_channels, out_rate, channels, dtype)
+        assert wav.fact == (None if dtype == "i16" else len(wav.data) // (channels * 4))
+        assert (tmp_path / "out.wav").stat().st_mode & 0o777 == umask_mode()
         assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav", "out.wav"]
 
     @pytest.mark.parametrize("in_rate, out_rate", [(16000, 48000), (48000, 16000), (44100, 48000)])
@@ -133,7 +170,7 @@ class TestConversion:
         (tmp_path / "in.wav").write_bytes(riff(fmt_chunk(1, in_rate), bytes(data)))
         r = cli(tmp_path / "in.wav", tmp_path / "out.wav", "--rate", out_rate, "--dtype", "f32")
         assert r.returncode == 0, r.stderr
-        body = read_wav(tmp_path / "out.wav")[-1]
+        body = read_wav(tmp_path / "out.wav").data
         samples = struct.unpack(f"<{len(body) // 4}f", body)
         assert len(samples) == frames * out_rate // in_rate
         peak = max(range(len(samples)), key=lambda i: abs(samples[i]))
@@ -150,21 +187,15 @@ class TestConversion:
     def test_header_variants(self, tmp_path, name, make):
         data = pcm(1000, 2)
         (tmp_path / "in.wav").write_bytes(make(data))
-        r = cli(tmp_path / "in.wav", tmp_path / "out.wav", "--rate", 16000)
+        r = cli(tmp_path / "in.wav", tmp_path / "out.wav", "--rate", 16000, "-c", 2)
         assert r.returncode == 0, r.stderr
-        assert read_wav(tmp_path / "out.wav")[-1] == reference(data, 32000, 2, 16000, 2, "i16")
+        assert read_wav(tmp_path / "out.wav").data == reference(data, 32000, 2, 16000, 2, "i16")
 
     def test_pipes_match_files(self, tmp_path):
-        r = cli(SAMPLE, tmp_path / "out.wav", "--rate", 16000, "--channels", 1)
+        r = cli(SAMPLE, tmp_path / "out.wav", "--rate", 16000)
         assert r.returncode == 0, r.stderr
         whole = (tmp_path / "out.wav").read_bytes()
-        assert cli("-", "-", "--rate", 16000, "-c", 1, stdin=SAMPLE.read_bytes()).stdout == whole
-        # A writer to a pipe cannot patch the data size: it is read to the end.
-        data = SAMPLE.read_bytes()[44:]
-        streamed = riff(fmt_chunk(2, 48000), data, data_size=0xFFFFFFFF)
-        r = cli("-", "-", "--rate", 16000, "-c", 1, stdin=streamed)
-        assert (r.returncode, r.stderr) == (0, b"")
-        assert r.stdout == whole
+        assert cli("-", "-", "--rate", 16000, stdin=SAMPLE.read_bytes()).stdout == whole
 
     def test_in_place(self, tmp_path):
         expected = tmp_path / "expected.wav"
@@ -174,28 +205,305 @@ class TestConversion:
         assert cli(target, target, "--rate", 22050).returncode == 0
         assert target.read_bytes() == expected.read_bytes()
 
-    def test_truncated_data_warns_and_converts_what_is_there(self, tmp_path):
-        data = pcm(1000, 2)
-        # Ends inside a frame: that frame is dropped, not completed with silence.
-        truncated = riff(fmt_chunk(2, 16000), data + b"\xff\x7f\xff", data_size=8000)
-        (tmp_path / "in.wav").write_bytes(truncated)
-        r = cli(tmp_path / "in.wav", tmp_path / "out.wav", "--rate", 8000)
-        assert r.returncode == 0
-        assert b"warning" in r.stderr and b"4003 of 8000 bytes" in r.stderr
-        assert read_wav(tmp_path / "out.wav")[-1] == reference(data, 16000, 2, 8000, 2, "i16")
-
     def test_huge_ratio_converts_in_bounded_calls(self, tmp_path):
         # 1 Hz to 131072 Hz: each input frame gives 131072 output frames.
         (tmp_path / "in.wav").write_bytes(riff(fmt_chunk(1, 1), pcm(40, 1)))
         r = cli(tmp_path / "in.wav", tmp_path / "out.wav", "--rate", 131072)
         assert r.returncode == 0, r.stderr
-        assert len(read_wav(tmp_path / "out.wav")[-1]) == 2 * 40 * 131072
+        assert len(read_wav(tmp_path / "out.wav").data) == 2 * 40 * 131072
 
     def test_console_script(self, tmp_path):
         script = Path(sysconfig.get_path("scripts")) / "sonoweave-convert"
         assert script.exists()
         r = subprocess.run([script, "--version"], capture_output=True, timeout=60)
         assert r.returncode == 0 and r.stdout.strip().endswith(sonoweave.__version__.encode())
+
+    def test_help_says_what_the_channels_are(self):
+        r = cli("--help")
+        text = b" ".join(r.stdout.split())
+        assert r.returncode == 0 and b"(default: 1, the mono that speech front ends take)" in text
+        assert b"more channels are copies of that mix, never the input's own channels" in text
+
+
+def encode(code, values):
+    return array.array(code, values).tobytes() if code != "i24" else b"".join(
+        v.to_bytes(3, "little", signed=True) for v in values
+    )
+
+
+FLOATS = [0.5, -1.0, 1.0, 2.0, -2.0, math.nan, math.inf, 1.5 / 32768, 0.5 / 32768, -0.5 / 32768, 2.5 / 32768]
+FLOATS_AS_I16 = [16384, -32768, 32767, 32767, -32768, 0, 32767, 2, 0, 0, 2]
+I24 = [-(1 << 23), (1 << 23) - 1, 128, 384, -128, -129, 0x7FFF80, 0x7FFF7F, 383]
+I24_AS_I16 = [-32768, 32767, 0, 2, 0, -1, 32767, 32767, 1]
+I32 = [-(1 << 31), (1 << 31) - 1, 1 << 15, 3 << 15, -(1 << 15), -(1 << 15) - 1, 0x7FFF8000, 0x7FFF7FFF]
+I32_AS_I16 = [-32768, 32767, 0, 2, 0, -1, 32767, 32767]
+
+
+class TestFormats:
+    # Equal rates on one channel: the output is the input as int16, rounded half to even, clipped.
+    @pytest.mark.parametrize(
+        "tag, bits, subtype, samples, expected",
+        [
+            (1, 8, None, bytes([0, 128, 255, 1, 127]), [-32768, 0, 32512, -32512, -256]),
+            (1, 16, None, encode("h", [-32768, 32767, 5]), [-32768, 32767, 5]),
+            (1, 24, None, encode("i24", I24), I24_AS_I16),
+            (0xFFFE, 24, 1, encode("i24", I24), I24_AS_I16),
+            (1, 32, None, encode("i", I32), I32_AS_I16),
+            (0xFFFE, 32, 1, encode("i", I32), I32_AS_I16),
+            (3, 32, None, encode("f", FLOATS), FLOATS_AS_I16),
+            (0xFFFE, 32, 3, encode("f", FLOATS), FLOATS_AS_I16),
+            (3, 64, None, encode("d", FLOATS), FLOATS_AS_I16),
+        ],
+        ids=["u8", "i16", "i24", "i24-ext", "i32", "i32-ext", "f32", "f32-ext", "f64"],
+    )
+    def test_input_formats(self, tmp_path, tag, bits, subtype, samples, expected):
+        wav = riff(fmt_chunk(1, 8000, tag=tag, bits=bits, subtype=subtype), samples)
+        (tmp_path / "in.wav").write_bytes(wav)
+        r = cli(tmp_path / "in.wav", tmp_path / "out.wav", "--rate", 8000)
+        assert (r.returncode, r.stderr) == (0, b"")
+        assert list(array.array("h", read_wav(tmp_path / "out.wav").data)) == expected
+        # The same from a pipe, where nothing can be looked up ahead.
+        piped = cli("-", "-", "--rate", 8000, stdin=wav)
+        assert read_wav(piped.stdout).data == read_wav(tmp_path / "out.wav").data
+
+    def test_24_bit_in_long_runs(self, tmp_path):
+        # Many lanes at once: every sample agrees with a per-sample model of the rounding.
+        rng = random.Random(3)
+        values = [rng.randrange(-(1 << 23), 1 << 23) for _ in range(100_000)] + [384, 640, -384]
+        (tmp_path / "in.wav").write_bytes(riff(fmt_chunk(1, 8000, bits=24), encode("i24", values)))
+        assert cli(tmp_path / "in.wav", tmp_path / "out.wav", "--rate", 8000).returncode == 0
+        expected = [min(32767, round(v / 256)) for v in values]  # round(): half to even
+        assert list(array.array("h", read_wav(tmp_path / "out.wav").data)) == expected
+
+    def test_reads_its_own_float_output(self, tmp_path):
+        assert cli(SAMPLE, tmp_path / "f.wav", *R16K, "-t", "f32", "-c", 2).returncode == 0
+        assert cli(SAMPLE, tmp_path / "direct.wav", *R16K).returncode == 0
+        r = cli(tmp_path / "f.wav", tmp_path / "back.wav", *R16K)
+        assert (r.returncode, r.stderr) == (0, b"")
+        back = array.array("h", read_wav(tmp_path / "back.wav").data)
+        direct = array.array("h", read_wav(tmp_path / "direct.wav").data)
+        assert len(back) == len(direct) and max(abs(a - b) for a, b in zip(back, direct)) <= 1
+
+    @pytest.mark.parametrize(
+        "channels, dtype, extensible, mask",
+        [
+            (1, "i16", False, None),
+            (2, "i16", False, None),
+            (3, "i16", True, 0x7),
+            (6, "i16", True, 0x3F),
+            (12, "i16", True, 0xFFF),
+            (20, "i16", True, 0),  # more than the 18 named positions
+            (1, "f32", True, 0x4),
+            (2, "f32", True, 0x3),
+            (8, "f32", True, 0x63F),
+        ],
+    )
+    def test_output_header(self, tmp_path, channels, dtype, extensible, mask):
+        r = cli(SAMPLE, tmp_path / "out.wav", *R16K, "-c", channels, "-t", dtype)
+        assert r.returncode == 0, r.stderr
+        wav = read_wav(tmp_path / "out.wav")
+        assert (wav.extensible, wav.mask, wav.channels) == (extensible, mask, channels)
+        assert (wav.tag, wav.bits) == ((1, 16) if dtype == "i16" else (3, 32))
+        assert [cid for cid, _ in wav.chunks] == [b"fmt ", *([b"fact"] if dtype == "f32" else []), b"data"]
+
+    @pytest.mark.parametrize("through", ["file", "pipe"])
+    def test_list_info_is_carried_over(self, tmp_path, through):
+        data = pcm(1000, 1)
+        title, note = info(b"call 42\0"), info(b"odd\0x")  # the second has an odd size: padded
+        other = chunk(b"LIST", b"adtl" + chunk(b"labl", b"\1\0\0\0mark\0"))
+        wav = riff(fmt_chunk(1, 16000), data, before=title + other, after=note + chunk(b"cue ", bytes(4)))
+        if through == "pipe":
+            out = cli("-", "-", "-r", 8000, stdin=wav).stdout
+        else:
+            (tmp_path / "in.wav").write_bytes(wav)
+            assert cli(tmp_path / "in.wav", tmp_path / "out.wav", "-r", 8000).returncode == 0
+            out = tmp_path / "out.wav"
+        written = read_wav(out)
+        assert [cid for cid, _ in written.chunks] == [b"fmt ", b"LIST", b"data", b"LIST"]
+        assert [chunk(cid, body) for cid, body in written.chunks if cid == b"LIST"] == [title, note]
+        assert written.data == reference(data, 16000, 1, 8000, 1, "i16")
+
+    def test_oversized_list_is_dropped_with_a_warning(self, tmp_path):
+        wav = riff(fmt_chunk(1, 16000), pcm(100, 1), before=info(bytes((1 << 20) + 1)))
+        r = cli("-", "-", "-r", 8000, stdin=wav)
+        assert r.returncode == 0 and [c for c, _ in read_wav(r.stdout).chunks] == [b"fmt ", b"data"]
+        assert r.stderr == b"sonoweave-convert: warning: <stdin>: LIST chunk of 1048590 bytes not carried over (over 1 MiB)\n"
+
+
+STEREO = pcm(1000, 2)
+FMT = fmt_chunk(2, 16000)
+
+
+class TestBrokenInput:
+    """What is read, what is said and what exit status follows, for headers that do not match
+    their data. The output is the conversion of `used`; {IN} and {OUT} stand for the paths."""
+
+    @pytest.mark.parametrize(
+        "through, wav, args, status, message, used",
+        [
+            # Writers to a pipe leave a placeholder size: read to the end, say nothing.
+            ("pipe", riff(FMT, STEREO, data_size=0), [], 0, "", STEREO),
+            ("pipe", riff(FMT, STEREO, data_size=0xFFFFFFFF), [], 0, "", STEREO),
+            ("pipe", riff(FMT, STEREO, data_size=0x7FFFF000, riff_size=0x7FFFF024), [], 0, "", STEREO),
+            ("pipe", riff(FMT, STEREO, data_size=0x80000000, riff_size=0), [], 0, "", STEREO),
+            # A file whose header was never patched (the RIFF size is off as well).
+            ("file", riff(FMT, STEREO, data_size=0, riff_size=36), [], 0, "", STEREO),
+            ("file", riff(FMT, STEREO, data_size=0x7FFFF000, riff_size=0x7FFFF024), [], 0, "", STEREO),
+            # A finished file whose data chunk is empty: the chunk after it is not audio.
+            ("file", riff(FMT, b"", after=info(b"empty\0")), [], 0, "", b""),
+            # A known size that the data does not reach: converted, then an error unless allowed.
+            (
+                "file",
+                riff(FMT, STEREO + b"\xff\x7f\xff", data_size=8000),
+                [],
+                1,
+                "error: {IN}: data chunk truncated: 4003 of 8000 bytes; {OUT} holds what was there"
+                " (--allow-truncated accepts it)",
+                STEREO,
+            ),
+            (
+                "file",
+                riff(FMT, STEREO + b"\xff\x7f\xff", data_size=8000),
+                ["--allow-truncated"],
+                0,
+                "warning: {IN}: data chunk truncated: 4003 of 8000 bytes",
+                STEREO,
+            ),
+            (
+                "pipe",
+                riff(FMT, STEREO, data_size=4002),
+                [],
+                1,
+                "error: <stdin>: data chunk truncated: 4000 of 4002 bytes; {OUT} holds what was there"
+                " (--allow-truncated accepts it)",
+                STEREO,
+            ),
+            # Data of unknown size that stops inside a frame: that frame is dropped, not padded.
+            (
+                "pipe",
+                riff(FMT, STEREO + b"\1\2\3", data_size=0xFFFFFFFF),
+                [],
+                0,
+                "warning: <stdin>: data ends inside a frame; its 3 bytes were dropped",
+                STEREO,
+            ),
+        ],
+        ids=[
+            "pipe-size-0",
+            "pipe-size-ffffffff",
+            "pipe-arecord-size",
+            "pipe-size-80000000",
+            "file-unfinished-size-0",
+            "file-unfinished-arecord-size",
+            "file-finished-empty",
+            "file-truncated",
+            "file-truncated-allowed",
+            "pipe-truncated",
+            "pipe-partial-frame",
+        ],
+    )
+    def test_broken_input(self, tmp_path, through, wav, args, status, message, used):
+        src, out = tmp_path / "in.wav", tmp_path / "out.wav"
+        if through == "pipe":
+            r = cli("-", out, "-r", 8000, "-c", 2, *args, stdin=wav)
+        else:
+            src.write_bytes(wav)
+            r = cli(src, out, "-r", 8000, "-c", 2, *args)
+        expected = f"sonoweave-convert: {message}\n".format(IN=src, OUT=out) if message else ""
+        assert (r.returncode, r.stderr.decode()) == (status, expected)
+        assert read_wav(out).data == reference(used, 16000, 2, 8000, 2, "i16")
+
+
+def symlink_to_another_directory(work):
+    (work / "real").mkdir()
+    (work / "real" / "take.wav").write_bytes(b"old")
+    (work / "link.wav").symlink_to(work / "real" / "take.wav")
+    return work / "link.wav"
+
+
+def dangling_symlink(work):
+    (work / "link.wav").symlink_to(work / "new.wav")
+    return work / "link.wav"
+
+
+def existing(mode):
+    def make(work):
+        (work / "out.wav").write_bytes(b"precious")
+        (work / "out.wav").chmod(mode)
+        return work / "out.wav"
+
+    return make
+
+
+def directory(work):
+    (work / "dir.wav").mkdir()
+    return work / "dir.wav"
+
+
+def converted(path, mode=None):
+    assert read_wav(path).data == reference(STEREO, 16000, 2, 8000, 1, "i16")
+    if mode is not None:
+        assert stat.S_IMODE(path.stat().st_mode) == mode
+
+
+def written_through(work):
+    converted(work / "real" / "take.wav")
+    assert os.readlink(work / "link.wav") == str(work / "real" / "take.wav")
+    assert os.listdir(work / "real") == ["take.wav"]
+
+
+def target_created(work):
+    converted(work / "new.wav")
+    assert (work / "link.wav").is_symlink()
+
+
+def nothing_in(name):
+    return lambda work: os.listdir(work / name) == []
+
+
+def untouched(work):
+    assert (work / "out.wav").read_bytes() == b"precious"
+    assert stat.S_IMODE((work / "out.wav").stat().st_mode) == 0o444
+
+
+@posix_only
+class TestFileSafety:
+    """The state of OUT and its directory after a run; {OUT} stands for OUT as given."""
+
+    @pytest.mark.parametrize(
+        "prepare, args, status, message, check",
+        [
+            # A symlink is written through: the temporary file sits beside its target.
+            (symlink_to_another_directory, [], 0, "", written_through),
+            (dangling_symlink, [], 0, "", target_created),
+            # An existing file keeps its mode: a private recording stays private.
+            (existing(0o600), [], 0, "", lambda work: converted(work / "out.wav", 0o600)),
+            (existing(0o444), [], 1, "error: {OUT} is read-only; --force replaces it", untouched),
+            (existing(0o444), ["--force"], 0, "", lambda work: converted(work / "out.wav", 0o444)),
+            # A device is written into, never replaced.
+            (lambda work: Path(os.devnull), [], 0, "", lambda work: stat.S_ISCHR(os.stat(os.devnull).st_mode)),
+            (directory, [], 1, "error: cannot write {OUT}: it is a directory", nothing_in("dir.wav")),
+            (
+                lambda work: work / "no" / "out.wav",
+                [],
+                1,
+                "error: cannot write {OUT}: No such file or directory",
+                nothing_in("."),
+            ),
+        ],
+    )
+    def test_output_file(self, tmp_path, prepare, args, status, message, check):
+        work = tmp_path / "work"
+        work.mkdir()
+        out = prepare(work)
+        src = tmp_path / "in.wav"
+        src.write_bytes(riff(FMT, STEREO))
+        r = cli(src, out, "-r", 8000, *args)
+        expected = f"sonoweave-convert: {message}\n".format(OUT=out) if message else ""
+        assert (r.returncode, r.stderr.decode()) == (status, expected)
+        assert check(work) is not False
+        assert not [p for p in work.rglob("*") if p.name.endswith(".part")]
+
 
 
 class TestErrors:
@@ -204,9 +512,15 @@ class TestErrors:
         [
             (None, R16K, 1, "cannot open"),
             (b"not a wav file at all", R16K, 1, "not a WAV file"),
-            (riff(fmt_chunk(1, 8000, bits=8), b"\x80" * 100), R16K, 1, "8-bit PCM audio; only 16-bit PCM"),
-            (riff(fmt_chunk(1, 8000, tag=3, bits=32), bytes(400)), R16K, 1, "32-bit IEEE float audio"),
-            (riff(fmt_chunk(1, 8000, tag=0xFFFE, bits=32, subtype=3), bytes(400)), R16K, 1, "IEEE float"),
+            (
+                riff(fmt_chunk(1, 8000, bits=12), b"\x80" * 100),
+                R16K,
+                1,
+                "12-bit PCM audio; only integer PCM of 8, 16, 24 or 32 bits and float of 32 or 64 bits can be read",
+            ),
+            (riff(fmt_chunk(1, 8000, tag=7, bits=8), bytes(400)), R16K, 1, "8-bit mu-law audio; only"),
+            (riff(fmt_chunk(1, 8000, tag=3, bits=16), bytes(400)), R16K, 1, "16-bit IEEE float audio; only"),
+            (riff(fmt_chunk(1, 8000, tag=0xFFFE, bits=24, subtype=3), bytes(300)), R16K, 1, "24-bit IEEE float"),
             (riff(fmt_chunk(0, 8000), b""), R16K, 1, "malformed fmt chunk (0 channels"),
             (riff(fmt_chunk(1, 8000), b"")[:36], R16K, 1, "no data chunk"),
             (b"RIFF\0\0\0\0WAVEfmt \xf0\xff\xff\xff", R16K, 1, "malformed fmt chunk (4294967280 bytes)"),
@@ -243,12 +557,17 @@ class TestErrors:
         assert r.stderr.decode().startswith("sonoweave-convert: error: the table for the ratio 3:1 needs")
         assert r.stderr.count(b"\n") == 1 and not (tmp_path / "out.wav").exists()
 
-    def test_missing_output_directory(self, tmp_path):
-        r = cli(SAMPLE, tmp_path / "no" / "out.wav", "--rate", 16000)
-        assert r.returncode == 1 and b"cannot write" in r.stderr
-
-    @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT cannot be sent to a child on Windows")
-    def test_interrupt_leaves_nothing(self, tmp_path):
+    @posix_only
+    @pytest.mark.parametrize(
+        "signum, status, message",
+        [
+            (signal.SIGINT, 130, b"sonoweave-convert: interrupted\n"),
+            # Killed by the signal itself, as its sender expects, once the file is gone.
+            (signal.SIGTERM, -signal.SIGTERM, b""),
+            (getattr(signal, "SIGHUP", None), -getattr(signal, "SIGHUP", 0), b""),
+        ],
+    )
+    def test_a_signal_leaves_nothing(self, tmp_path, signum, status, message):
         out = tmp_path / "out.wav"
         proc = subprocess.Popen(
             [sys.executable, "-m", "sonoweave_cli", "-", out, "--rate", "16000"],
@@ -258,14 +577,15 @@ class TestErrors:
         try:
             proc.stdin.write(riff(fmt_chunk(1, 48000), pcm(10000, 1), data_size=0xFFFFFFFF))
             proc.stdin.flush()
+            # The temporary file exists: the child is converting, and waits for more input
+            # while the pipe stays open. Signals are held until its name is known.
             deadline = time.monotonic() + 30
             while not any(tmp_path.iterdir()):
                 assert time.monotonic() < deadline and proc.poll() is None
                 time.sleep(0.01)
-            time.sleep(0.2)  # now blocked reading the rest of the stream
-            proc.send_signal(signal.SIGINT)
-            assert proc.wait(timeout=30) == 130
-            assert b"interrupted" in proc.stderr.read()
+            proc.send_signal(signum)
+            assert proc.wait(timeout=30) == status
+            assert proc.stderr.read() == message
         finally:
             proc.kill()
             proc.wait()

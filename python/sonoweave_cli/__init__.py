@@ -1,13 +1,14 @@
-"""sonoweave-convert: convert a 16-bit PCM WAV file to another rate, channel count and encoding.
+"""sonoweave-convert: convert a WAV file to another rate, channel count and encoding.
 
     sonoweave-convert IN.wav OUT.wav --rate R [--channels C] [--dtype i16|f32]
+                      [--force] [--allow-truncated]
 
 The input streams through one `sonoweave.Converter` in chunks, so memory stays flat
 for any length. The filter's delay is taken out: output frame k lies at the time of
 input frame k * in_rate / R, and the output has floor(frames * R / in_rate) frames.
-"-" reads standard input or writes standard output. A failed or interrupted run
-leaves no output file behind. On a terminal, standard error shows progress for long
-inputs and a summary at the end; otherwise only errors are printed.
+"-" reads standard input or writes standard output. A failed, interrupted or killed
+run leaves no output file behind. On a terminal, standard error shows progress for
+long inputs and a summary at the end; otherwise only errors and warnings are printed.
 """
 
 from __future__ import annotations
@@ -15,15 +16,30 @@ from __future__ import annotations
 import argparse
 import os
 import shutil
-import struct
+import signal
+import stat
 import sys
 import tempfile
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Generator
+from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import BinaryIO, Literal
+from types import FrameType
+from typing import BinaryIO
 
 import sonoweave
+
+from .wav import (
+    Dtype,
+    WavError,
+    WavInput,
+    check_output_format,
+    read_exact,
+    read_header,
+    read_trailing_info,
+    sample_bytes,
+    wav_header,
+)
 
 PROG = "sonoweave-convert"
 
@@ -32,17 +48,6 @@ OUT_CHUNK_BYTES = 1 << 22  # output bytes per process() call, about (at least on
 PROGRESS_MIN_SECONDS = 30.0  # shorter inputs convert without a progress line
 PROGRESS_INTERVAL = 0.1  # seconds between redraws
 
-WAVE_FORMAT_PCM = 0x0001
-WAVE_FORMAT_IEEE_FLOAT = 0x0003
-WAVE_FORMAT_EXTENSIBLE = 0xFFFE
-# Bytes 2..15 of every KSDATAFORMAT_SUBTYPE_* GUID; bytes 0..1 carry the format tag.
-_SUBTYPE_GUID_TAIL = b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
-# A data size that a writer to a pipe could not patch: read to the end of the stream.
-UNKNOWN_SIZE = 0xFFFFFFFF
-# The largest fmt chunk a WAV can hold: 18 bytes of WAVEFORMATEX and cbSize extra bytes.
-MAX_FMT_BYTES = 18 + 0xFFFF
-
-Dtype = Literal["i16", "f32"]
 Fill = Callable[[BinaryIO], None]  # writes a whole WAV into a seekable file
 
 
@@ -50,116 +55,53 @@ class CliError(Exception):
     """A failure reported as one line on standard error, with exit status 1."""
 
 
-@dataclass(frozen=True)
-class WavInput:
-    channels: int
-    rate: int
-    data_bytes: int | None  # None: the data runs to the end of the stream
+class Terminated(BaseException):
+    """SIGTERM or SIGHUP arrived: unwind (removing the temporary file), then die of it."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
 
 
-def _read_exact(stream: BinaryIO, n: int) -> bytes:
-    """n bytes, or fewer only at the end of the stream (pipes return short reads)."""
-    parts: list[bytes] = []
-    while n > 0:
-        part = stream.read(n)
-        if not part:
-            break
-        parts.append(part)
-        n -= len(part)
-    return b"".join(parts)
+_FATAL_SIGNALS = [getattr(signal, n) for n in ("SIGTERM", "SIGHUP") if hasattr(signal, n)]
 
 
-def _skip(stream: BinaryIO, n: int) -> None:
-    while n > 0:
-        part = stream.read(min(n, CHUNK_BYTES))
-        if not part:
-            return
-        n -= len(part)
+def _on_fatal_signal(signum: int, frame: FrameType | None) -> None:
+    for sig in _FATAL_SIGNALS:  # a second signal must not cut the clean-up short
+        signal.signal(sig, signal.SIG_IGN)
+    raise Terminated(signum)
 
 
-_FORMAT_NAMES = {WAVE_FORMAT_IEEE_FLOAT: "IEEE float", 0x0006: "A-law", 0x0007: "mu-law"}
+@contextmanager
+def _fatal_signals_caught() -> Generator[None]:
+    """Turns SIGTERM and SIGHUP into Terminated for the block; the old handlers after it."""
+    old = {sig: signal.getsignal(sig) for sig in _FATAL_SIGNALS}
+    for sig, handler in old.items():
+        if handler is not signal.SIG_IGN:  # under nohup SIGHUP stays ignored
+            signal.signal(sig, _on_fatal_signal)
+    try:
+        yield
+    finally:
+        for sig, handler in old.items():
+            signal.signal(sig, handler)
 
 
-def _parse_fmt(body: bytes, name: str) -> tuple[int, int]:
-    """(channels, rate) of a fmt chunk that describes 16-bit PCM; CliError otherwise."""
-    tag, channels, rate, _, block_align, bits = struct.unpack_from("<HHIIHH", body)
-    if tag == WAVE_FORMAT_EXTENSIBLE and len(body) >= 40:
-        subtype = body[24:40]
-        if subtype[2:] == _SUBTYPE_GUID_TAIL:
-            tag = int.from_bytes(subtype[:2], "little")
-    if tag != WAVE_FORMAT_PCM or bits != 16:
-        kind = "PCM" if tag == WAVE_FORMAT_PCM else _FORMAT_NAMES.get(tag, f"format 0x{tag:04x}")
-        raise CliError(f"{name}: {bits}-bit {kind} audio; only 16-bit PCM WAV input is supported")
-    if channels == 0 or rate == 0 or block_align != 2 * channels:
-        raise CliError(
-            f"{name}: malformed fmt chunk ({channels} channels, {rate} Hz, "
-            f"{block_align} bytes per frame)"
-        )
-    return channels, rate
+@contextmanager
+def _signals_held() -> Generator[None]:
+    """Delays SIGINT, SIGTERM and SIGHUP to the end of the block, where a handler may raise."""
+    if not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT, *_FATAL_SIGNALS])
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
 
-def read_header(stream: BinaryIO, name: str) -> WavInput:
-    """Reads the RIFF header up to the start of the audio data.
-
-    Reads forward only, so a pipe works as well as a file.
-    """
-    riff = _read_exact(stream, 12)
-    if len(riff) < 12 or riff[:4] != b"RIFF" or riff[8:12] != b"WAVE":
-        raise CliError(f"{name}: not a WAV file (no RIFF/WAVE header)")
-    fmt: tuple[int, int] | None = None
-    while True:
-        head = _read_exact(stream, 8)
-        if len(head) < 8:
-            raise CliError(f"{name}: no {'data' if fmt else 'fmt'} chunk")
-        chunk_id = head[:4]
-        (size,) = struct.unpack("<I", head[4:])
-        if chunk_id == b"fmt ":
-            if not 16 <= size <= MAX_FMT_BYTES:
-                raise CliError(f"{name}: malformed fmt chunk ({size} bytes)")
-            body = _read_exact(stream, size + (size & 1))
-            if len(body) < size:
-                raise CliError(f"{name}: truncated fmt chunk")
-            fmt = _parse_fmt(body[:size], name)
-        elif chunk_id == b"data":
-            if fmt is None:
-                raise CliError(f"{name}: data chunk before the fmt chunk")
-            return WavInput(fmt[0], fmt[1], None if size == UNKNOWN_SIZE else size)
-        else:
-            _skip(stream, size + (size & 1))
-
-
-def sample_bytes(dtype: Dtype) -> int:
-    return 2 if dtype == "i16" else 4
-
-
-def check_output_format(rate: int, channels: int, dtype: Dtype) -> None:
-    """Refuses a format whose fields do not fit a WAV header."""
-    block = channels * sample_bytes(dtype)
-    if block > 0xFFFF:
-        raise CliError(f"{channels} channels of {dtype} do not fit a WAV frame")
-    if rate * block > 0xFFFFFFFF:
-        raise CliError(f"{rate} Hz with {channels} channels of {dtype} exceeds a WAV byte rate")
-
-
-def wav_header(rate: int, channels: int, dtype: Dtype, frames: int) -> bytes:
-    """A canonical header for `frames` frames: PCM for i16, IEEE float with a fact chunk for f32."""
-    block = channels * sample_bytes(dtype)
-    data_bytes = frames * block
-    if dtype == "i16":
-        fmt = struct.pack("<HHIIHH", WAVE_FORMAT_PCM, channels, rate, rate * block, block, 16)
-        fact = b""
-    else:
-        fmt = struct.pack(
-            "<HHIIHHH", WAVE_FORMAT_IEEE_FLOAT, channels, rate, rate * block, block, 32, 0
-        )
-        fact = b"fact" + struct.pack("<II", 4, frames & 0xFFFFFFFF)
-    chunks = b"fmt " + struct.pack("<I", len(fmt)) + fmt + fact
-    riff_size = 4 + len(chunks) + 8 + data_bytes
-    if riff_size > 0xFFFFFFFF:
-        raise CliError("output exceeds the 4 GiB size limit of a WAV file")
-    return b"RIFF" + struct.pack("<I", riff_size) + b"WAVE" + chunks + b"data" + struct.pack(
-        "<I", data_bytes
-    )
+def flush_frames(latency: int, in_rate: int, out_rate: int) -> int:
+    """Input frames of silence that bring the end of a stream out of the filter."""
+    return (latency + 1) * in_rate // out_rate + 1
 
 
 class Progress:
@@ -197,11 +139,18 @@ class Progress:
             self._width = 0
 
 
+@dataclass(frozen=True)
+class Result:
+    frames: int  # output frames written
+    consumed: int  # input data bytes read
+    truncated: bool  # the data chunk ended before its declared size
+    dropped: int  # bytes of a partial last frame, in data of unknown size
+
+
 def convert(
     src: BinaryIO, dst: BinaryIO, wav: WavInput, rate: int, channels: int, dtype: Dtype, name: str
-) -> int:
-    """Writes to `dst`, from its current position, the converted WAV of the data in `src`;
-    returns the number of frames written.
+) -> Result:
+    """Writes to `dst`, from its current position, the converted WAV of the data in `src`.
 
     `dst` must be seekable: the header is written last, once the size is known.
     """
@@ -209,10 +158,11 @@ def convert(
         conv = sonoweave.Converter(wav.rate, wav.channels, rate, channels, dtype)
     except (ValueError, MemoryError) as e:
         raise CliError(str(e) or "out of memory") from None
-    in_frame = 2 * wav.channels
+    in_frame = wav.block_align
     out_frame = channels * sample_bytes(dtype)
+    info = b"".join(wav.info)
     start = dst.tell()
-    dst.write(wav_header(rate, channels, dtype, 0))
+    dst.write(wav_header(rate, channels, dtype, 0, info))
 
     skip = conv.latency_samples * out_frame  # output bytes yet to drop: the filter's delay
     written = 0
@@ -234,40 +184,48 @@ def convert(
         # Reads are whole frames, so only the last one can end in a partial frame,
         # which is dropped rather than completed by the padding below.
         # Bounded on both sides: a huge rate ratio must not make one call's output huge.
-        frames_per_call = min(CHUNK_BYTES // in_frame, OUT_CHUNK_BYTES // out_frame * wav.rate // rate)
-        step = max(1, frames_per_call) * in_frame
+        frames_per_call = max(
+            1, min(CHUNK_BYTES // in_frame, OUT_CHUNK_BYTES // out_frame * wav.rate // rate)
+        )
+        step = frames_per_call * in_frame
         remaining = wav.data_bytes
         consumed = 0
+        partial = 0
         while remaining is None or remaining > 0:
-            chunk = _read_exact(src, step if remaining is None else min(step, remaining))
+            chunk = read_exact(src, step if remaining is None else min(step, remaining))
             whole = len(chunk) - len(chunk) % in_frame
             if whole:
-                emit(conv.process(memoryview(chunk)[:whole]))
+                emit(conv.process(wav.to_int16(chunk[:whole])))
             consumed += len(chunk)
             if remaining is not None:
                 remaining -= len(chunk)
             progress.update(consumed)
             if whole < len(chunk) or not chunk:
+                partial = len(chunk) - whole
                 break
-        if wav.data_bytes is not None and consumed < wav.data_bytes:
-            progress.clear()
-            print(
-                f"{PROG}: warning: {name}: data ends after {consumed} of {wav.data_bytes} bytes",
-                file=sys.stderr,
-            )
+        truncated = wav.data_bytes is not None and consumed < wav.data_bytes
         frames = consumed // in_frame * rate // wav.rate
         total = frames * out_frame
         # Past the end of the input the filter runs on silence, giving back what its delay held.
+        pad = flush_frames(conv.latency_samples, wav.rate, rate)
         while written < total:
-            wanted = (skip + total - written) // out_frame
-            pad = min(wanted * wav.rate // rate + 1, max(1, frames_per_call))
-            emit(conv.process(bytes(pad * in_frame)), total)
+            n = min(pad, frames_per_call)
+            emit(conv.process(bytes(n * 2 * wav.channels)), total)
+            pad -= n
+            if pad <= 0 and written < total:
+                raise AssertionError("the filter's tail outlasted the silence fed to it")
     finally:
         progress.clear()
+    trailing = b""
+    if wav.data_bytes is not None and not truncated:
+        if wav.data_bytes & 1:
+            read_exact(src, 1)
+        trailing = b"".join(read_trailing_info(src, name, wav.warnings))
+        dst.write(trailing)
     dst.seek(start)
-    dst.write(wav_header(rate, channels, dtype, frames))
+    dst.write(wav_header(rate, channels, dtype, frames, info, len(trailing)))
     dst.seek(0, os.SEEK_END)
-    return frames
+    return Result(frames, consumed, truncated, partial if wav.data_bytes is None else 0)
 
 
 def _open_input(path: str) -> BinaryIO:
@@ -279,41 +237,76 @@ def _open_input(path: str) -> BinaryIO:
         raise CliError(f"cannot open {path}: {e.strerror}") from None
 
 
-def _write_file(path: str, fill: Fill) -> None:
-    """Fills a temporary file beside `path`, then renames it over `path`."""
-    directory = os.path.dirname(os.path.abspath(path))
+def _new_file_mode() -> int:
+    umask = os.umask(0)
+    os.umask(umask)
+    return 0o666 & ~umask
+
+
+def _write_file(path: str, fill: Fill, force: bool) -> None:
+    """Fills a temporary file beside `path` (beside its target, if it is a symlink), then
+    renames it over that. An existing file keeps its mode and, where allowed, its owner."""
+    target = os.path.realpath(path) if os.path.islink(path) else path
     try:
-        fd, tmp = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", suffix=".part", dir=directory)
+        st: os.stat_result | None = os.stat(target)
+    except FileNotFoundError:
+        st = None
     except OSError as e:
         raise CliError(f"cannot write {path}: {e.strerror}") from None
+    if st is not None and stat.S_ISDIR(st.st_mode):
+        raise CliError(f"cannot write {path}: it is a directory")
+    if st is not None and not stat.S_ISREG(st.st_mode):
+        # A device or a FIFO is written into, never replaced.
+        try:
+            with open(target, "wb") as out:
+                _write_stream(fill, out)
+        except OSError as e:
+            raise CliError(f"cannot write {path}: {e.strerror}") from None
+        return
+    if st is not None and not force and (st.st_mode & 0o222 == 0 or not os.access(target, os.W_OK)):
+        raise CliError(f"{path} is read-only; --force replaces it")
+    mode = _new_file_mode() if st is None else stat.S_IMODE(st.st_mode) & 0o777
+    directory = os.path.dirname(os.path.abspath(target))
+    tmp: str | None = None
     try:
+        with _signals_held():  # no signal between creating the file and knowing its name
+            try:
+                fd, tmp = tempfile.mkstemp(
+                    prefix=f".{os.path.basename(target)}.", suffix=".part", dir=directory
+                )
+            except OSError as e:
+                raise CliError(f"cannot write {path}: {e.strerror}") from None
         with os.fdopen(fd, "w+b") as f:
             fill(f)
             f.flush()
+            if st is not None and hasattr(os, "fchown"):
+                try:
+                    os.fchown(f.fileno(), st.st_uid, st.st_gid)
+                except OSError:
+                    pass  # only root may give a file away; then it becomes ours
             os.fsync(f.fileno())
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)  # mkstemp's 0600 would outlive the rename
+        os.chmod(tmp, mode)  # mkstemp's 0600 would outlive the rename
         try:
-            os.replace(tmp, path)
+            os.replace(tmp, target)
         except OSError as e:
             raise CliError(f"cannot write {path}: {e.strerror}") from None
     except BaseException:
-        try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
+        if tmp is not None:
+            try:
+                os.unlink(tmp)
+            except FileNotFoundError:
+                pass
         raise
 
 
-def _write_stdout(fill: Fill) -> None:
+def _write_stream(fill: Fill, out: BinaryIO) -> None:
     """Converts into an anonymous temporary file, then copies it out: a pipe cannot seek
     back to the header, and a failed run writes nothing."""
     with tempfile.TemporaryFile() as f:
         fill(f)
         f.seek(0)
-        shutil.copyfileobj(f, sys.stdout.buffer)
-    sys.stdout.buffer.flush()
+        shutil.copyfileobj(f, out)
+    out.flush()
 
 
 def _positive(limit: int, what: str) -> Callable[[str], int]:
@@ -332,11 +325,14 @@ def _positive(limit: int, what: str) -> Callable[[str], int]:
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Convert a 16-bit PCM WAV file: mix down, resample and encode in one pass. "
-        "The filter's delay is removed, so the output lines up with the input.",
-        epilog='Use "-" for IN to read standard input and for OUT to write standard output.',
+        description="Convert a WAV file (8-bit unsigned, 16/24/32-bit integer or 32/64-bit "
+        "float PCM): mix down to mono, resample and encode in one pass. The filter's delay "
+        "is removed, so the output lines up with the input.",
+        epilog='Use "-" for IN to read standard input and for OUT to write standard output. '
+        "Exit status: 0 done, 1 failed (or a truncated input), 2 bad arguments, "
+        "130 interrupted.",
     )
-    parser.add_argument("input", metavar="IN", help="16-bit PCM WAV file to read")
+    parser.add_argument("input", metavar="IN", help="WAV file to read")
     parser.add_argument("output", metavar="OUT", help="WAV file to write")
     parser.add_argument(
         "--rate", "-r", required=True, type=_positive(0xFFFFFFFF, "rate"), help="output rate in Hz"
@@ -345,7 +341,10 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         "--channels",
         "-c",
         type=_positive(0xFFFF, "channels"),
-        help="output channels, each a copy of the mono mix (default: as the input)",
+        default=1,
+        help="output channels (default: 1, the mono that speech front ends take). The input "
+        "is always mixed down to mono; more channels are copies of that mix, never the "
+        "input's own channels",
     )
     parser.add_argument(
         "--dtype",
@@ -355,9 +354,21 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         help="output samples: 16-bit PCM or 32-bit IEEE float (default: i16)",
     )
     parser.add_argument(
+        "--force", "-f", action="store_true", help="replace OUT even if it is read-only"
+    )
+    parser.add_argument(
+        "--allow-truncated",
+        action="store_true",
+        help="a data chunk shorter than its header says is a warning, not an error",
+    )
+    parser.add_argument(
         "--version", action="version", version=f"%(prog)s {sonoweave.__version__}"
     )
     return parser.parse_args(argv)
+
+
+def _warn(text: str) -> None:
+    print(f"{PROG}: warning: {text}", file=sys.stderr)
 
 
 def run(args: argparse.Namespace) -> None:
@@ -365,40 +376,62 @@ def run(args: argparse.Namespace) -> None:
         raise CliError("refusing to write binary audio to a terminal; redirect it or name a file")
     src = _open_input(args.input)
     name = "<stdin>" if args.input == "-" else args.input
+    out_name = "<stdout>" if args.output == "-" else args.output
     try:
         wav = read_header(src, name)
-        channels: int = args.channels or wav.channels
+        channels: int = args.channels
         dtype: Dtype = "f32" if args.dtype == "f32" else "i16"
         check_output_format(args.rate, channels, dtype)
 
-        frames = 0
+        result: Result | None = None
 
         def fill(dst: BinaryIO) -> None:
-            nonlocal frames
-            frames = convert(src, dst, wav, args.rate, channels, dtype, name)
+            nonlocal result
+            result = convert(src, dst, wav, args.rate, channels, dtype, name)
 
         if args.output == "-":
-            _write_stdout(fill)
+            _write_stream(fill, sys.stdout.buffer)
         else:
-            _write_file(args.output, fill)
+            _write_file(args.output, fill, args.force)
     finally:
         if src is not sys.stdin.buffer:
             src.close()
+    assert result is not None
+    for text in wav.warnings:
+        _warn(text)
+    if result.dropped:
+        _warn(f"{name}: data ends inside a frame; its {result.dropped} bytes were dropped")
+    if result.truncated:
+        assert wav.data_bytes is not None
+        what = f"{name}: data chunk truncated: {result.consumed} of {wav.data_bytes} bytes"
+        if not args.allow_truncated:
+            raise CliError(
+                f"{what}; {out_name} holds what was there (--allow-truncated accepts it)"
+            )
+        _warn(what)
     if sys.stderr.isatty():
-        out = "<stdout>" if args.output == "-" else args.output
         print(
-            f"{PROG}: {name} ({wav.rate} Hz, {wav.channels} ch) -> {out} "
-            f"({args.rate} Hz, {channels} ch, {dtype}), {frames / args.rate:.2f} s",
+            f"{PROG}: {name} ({wav.rate} Hz, {wav.channels} ch) -> {out_name} "
+            f"({args.rate} Hz, {channels} ch, {dtype}), {result.frames / args.rate:.2f} s",
             file=sys.stderr,
         )
+
+
+def _die_of(signum: int) -> int:
+    """Ends the process by `signum`, as its sender expects; the status if that fails."""
+    sys.stderr.flush()
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+    return 128 + signum
 
 
 def main(argv: list[str] | None = None) -> int:
     """Entry point of sonoweave-convert; returns the exit status."""
     args = parse_args(argv)
     try:
-        run(args)
-    except CliError as e:
+        with _fatal_signals_caught():
+            run(args)
+    except (CliError, WavError) as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1
     except MemoryError as e:
@@ -407,6 +440,8 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except Terminated as e:
+        return _die_of(e.signum)
     except BrokenPipeError:
         # The reader went away; stop quietly, without a second error at exit.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

@@ -1,0 +1,308 @@
+"""WAV reading and writing for sonoweave-convert: RIFF chunks, sample formats, headers.
+
+Reads forward only, so a pipe works as well as a file. Every input format is turned into
+the interleaved little-endian int16 that `sonoweave.Converter` takes.
+"""
+
+from __future__ import annotations
+
+import array
+import os
+import stat
+import struct
+import sys
+from dataclasses import dataclass, field
+from typing import BinaryIO, Literal
+
+WAVE_FORMAT_PCM = 0x0001
+WAVE_FORMAT_IEEE_FLOAT = 0x0003
+WAVE_FORMAT_EXTENSIBLE = 0xFFFE
+# Bytes 2..15 of every KSDATAFORMAT_SUBTYPE_* GUID; bytes 0..1 carry the format tag.
+_SUBTYPE_GUID_TAIL = b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
+# The largest fmt chunk a WAV can hold: 18 bytes of WAVEFORMATEX and cbSize extra bytes.
+MAX_FMT_BYTES = 18 + 0xFFFF
+# Data sizes that writers put in a header they could not patch (a pipe, a killed recorder).
+PLACEHOLDER_SIZES = frozenset({0, 0x7FFFF000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF})
+MAX_INFO_BYTES = 1 << 20  # a LIST/INFO chunk larger than this is not carried over
+SKIP_BYTES = 1 << 18  # read size when skipping a chunk
+
+# Speaker positions (dwChannelMask) of the usual layouts; other counts take the lowest bits.
+_CHANNEL_MASKS = {1: 0x4, 2: 0x3, 3: 0x7, 4: 0x33, 5: 0x37, 6: 0x3F, 7: 0x13F, 8: 0x63F}
+_FLIP_SIGN = bytes(b ^ 0x80 for b in range(256))
+_FORMAT_NAMES = {0x0002: "ADPCM", 0x0006: "A-law", 0x0007: "mu-law", 0x0011: "IMA ADPCM", 0x0055: "MP3"}
+
+Dtype = Literal["i16", "f32"]
+
+
+class WavError(Exception):
+    """Input that is not a WAV this module reads, or an output format a WAV cannot hold."""
+
+
+def read_exact(stream: BinaryIO, n: int) -> bytes:
+    """n bytes, or fewer only at the end of the stream (pipes return short reads)."""
+    parts: list[bytes] = []
+    while n > 0:
+        part = stream.read(n)
+        if not part:
+            break
+        parts.append(part)
+        n -= len(part)
+    return b"".join(parts)
+
+
+def _skip(stream: BinaryIO, n: int) -> int:
+    """Reads past n bytes; returns how many there were."""
+    done = 0
+    while done < n:
+        part = stream.read(min(n - done, SKIP_BYTES))
+        if not part:
+            break
+        done += len(part)
+    return done
+
+
+@dataclass
+class WavInput:
+    """The format of an input WAV and the chunks to carry over, known once its header is read."""
+
+    channels: int
+    rate: int
+    bits: int  # container size of one sample: 8, 16, 24, 32 or 64
+    floating: bool
+    data_bytes: int | None  # None: the data runs to the end of the stream
+    info: list[bytes] = field(default_factory=list[bytes])  # whole LIST/INFO chunks before the data
+    warnings: list[str] = field(default_factory=list[str])
+
+    @property
+    def block_align(self) -> int:
+        return self.channels * self.bits // 8
+
+    def to_int16(self, data: bytes) -> bytes:
+        """Whole frames of this format as int16: rounded to nearest (ties to even), clipped."""
+        if self.floating:
+            return _float_to_int16(data, "f" if self.bits == 32 else "d")
+        if self.bits == 16:
+            return data
+        if self.bits == 8:
+            out = bytearray(2 * len(data))
+            out[1::2] = data.translate(_FLIP_SIGN)  # unsigned with 128 as zero: (u - 128) * 256
+            return bytes(out)
+        return _wide_to_int16(data, self.bits // 8)
+
+
+def _float_to_int16(data: bytes, code: str) -> bytes:
+    samples = array.array(code, data)
+    if sys.byteorder == "big":
+        samples.byteswap()
+    # Scaled by 32768, rounded half to even; NaN becomes 0, 1.0 and beyond clip to 32767.
+    out = array.array(
+        "h",
+        [
+            32767 if v >= 32767.0 else -32768 if v <= -32768.0 else round(v) if v == v else 0
+            for v in map((32768.0).__mul__, samples)
+        ],
+    )
+    if sys.byteorder == "big":
+        out.byteswap()
+    return out.tobytes()
+
+
+def _wide_to_int16(data: bytes, width: int) -> bytes:
+    """Signed little-endian samples of `width` bytes (3 or 4) to int16, rounded half to even
+    and clipped, all lanes at once in one big integer: no per-sample Python loop.
+
+    Each sample goes to a lane of width+1 bytes as offset binary (x + 2**(8*width-1)), so the
+    rounding increment cannot carry into the next lane; the result is bytes width-2..width of
+    each lane, where byte `width` is 1 only when rounding overflowed 0xFFFF (to clip).
+    """
+    n = len(data) // width
+    lane = width + 1
+    shift = 8 * width - 16
+    spread = bytearray(n * lane)
+    for b in range(width - 1):
+        spread[b::lane] = data[b::width]
+    spread[width - 1 :: lane] = data[width - 1 :: width].translate(_FLIP_SIGN)
+    u = int.from_bytes(spread, "little")
+    ones = int.from_bytes(b"\x01".ljust(lane, b"\x00") * n, "little")
+    rounded = u + ones * ((1 << (shift - 1)) - 1) + ((u >> shift) & ones)
+    raw = rounded.to_bytes(n * lane, "little")
+    overflow = int.from_bytes(raw[width::lane], "little") * 0xFF
+    lo = (int.from_bytes(raw[width - 2 :: lane], "little") | overflow).to_bytes(n, "little")
+    hi = (int.from_bytes(raw[width - 1 :: lane], "little") | overflow).to_bytes(n, "little")
+    out = bytearray(2 * n)
+    out[0::2] = lo
+    out[1::2] = hi.translate(_FLIP_SIGN)
+    return bytes(out)
+
+
+_SUPPORTED = "integer PCM of 8, 16, 24 or 32 bits and float of 32 or 64 bits"
+
+
+def _parse_fmt(body: bytes, name: str) -> tuple[int, int, int, bool]:
+    """(channels, rate, bits, floating) of a fmt chunk this module reads; WavError otherwise."""
+    tag, channels, rate, _, block_align, bits = struct.unpack_from("<HHIIHH", body)
+    if tag == WAVE_FORMAT_EXTENSIBLE and len(body) >= 40:
+        subtype = body[24:40]
+        if subtype[2:] == _SUBTYPE_GUID_TAIL:
+            tag = int.from_bytes(subtype[:2], "little")
+    floating = tag == WAVE_FORMAT_IEEE_FLOAT
+    if not (tag == WAVE_FORMAT_PCM and bits in (8, 16, 24, 32) or floating and bits in (32, 64)):
+        if tag == WAVE_FORMAT_PCM:
+            kind = "PCM"
+        elif floating:
+            kind = "IEEE float"
+        else:
+            kind = _FORMAT_NAMES.get(tag, f"format 0x{tag:04x}")
+        raise WavError(f"{name}: {bits}-bit {kind} audio; only {_SUPPORTED} can be read")
+    if channels == 0 or rate == 0 or block_align != channels * bits // 8:
+        raise WavError(
+            f"{name}: malformed fmt chunk ({channels} channels, {rate} Hz, "
+            f"{block_align} bytes per frame)"
+        )
+    return channels, rate, bits, floating
+
+
+def _regular_file_size(stream: BinaryIO) -> int | None:
+    """The size of the file behind `stream` if it is a regular file read from its start."""
+    try:
+        st = os.fstat(stream.fileno())
+        if stat.S_ISREG(st.st_mode) and stream.tell() == 0:
+            return st.st_size
+    except (OSError, ValueError, AttributeError):
+        pass
+    return None
+
+
+def _read_info(stream: BinaryIO, size: int, name: str, warnings: list[str]) -> bytes | None:
+    """The whole LIST chunk (header, body, pad byte) whose 8-byte header was just read,
+    or None when it is skipped: too large, or not INFO. Short at the end of the stream."""
+    padded = size + (size & 1)
+    if size > MAX_INFO_BYTES:
+        got = _skip(stream, padded)
+        if got >= size:
+            warnings.append(f"{name}: LIST chunk of {size} bytes not carried over (over 1 MiB)")
+        return None
+    body = read_exact(stream, padded)
+    if len(body) < size or body[:4] != b"INFO":
+        return None
+    return b"LIST" + struct.pack("<I", size) + body[:size] + b"\x00" * (size & 1)
+
+
+def read_header(stream: BinaryIO, name: str) -> WavInput:
+    """Reads the RIFF header up to the start of the audio data."""
+    file_size = _regular_file_size(stream)
+    riff = read_exact(stream, 12)
+    if len(riff) < 12 or riff[:4] != b"RIFF" or riff[8:12] != b"WAVE":
+        raise WavError(f"{name}: not a WAV file (no RIFF/WAVE header)")
+    (riff_size,) = struct.unpack_from("<I", riff, 4)
+    pos = 12
+    fmt: tuple[int, int, int, bool] | None = None
+    info: list[bytes] = []
+    warnings: list[str] = []
+    while True:
+        head = read_exact(stream, 8)
+        if len(head) < 8:
+            raise WavError(f"{name}: no {'data' if fmt else 'fmt'} chunk")
+        chunk_id = head[:4]
+        (size,) = struct.unpack("<I", head[4:])
+        pos += 8
+        padded = size + (size & 1)
+        if chunk_id == b"fmt ":
+            if not 16 <= size <= MAX_FMT_BYTES:
+                raise WavError(f"{name}: malformed fmt chunk ({size} bytes)")
+            body = read_exact(stream, padded)
+            if len(body) < size:
+                raise WavError(f"{name}: truncated fmt chunk")
+            fmt = _parse_fmt(body[:size], name)
+        elif chunk_id == b"data":
+            if fmt is None:
+                raise WavError(f"{name}: data chunk before the fmt chunk")
+            data_bytes: int | None = size
+            if size in PLACEHOLDER_SIZES:
+                # Trust a placeholder value only from a file whose RIFF size was patched to
+                # match its length: that is a header its writer finished.
+                finished = file_size is not None and riff_size + 8 in (file_size, file_size - 1)
+                if not (finished and file_size is not None and pos + size <= file_size):
+                    data_bytes = None
+            return WavInput(*fmt, data_bytes, info, warnings)
+        elif chunk_id == b"LIST":
+            chunk = _read_info(stream, size, name, warnings)
+            if chunk is not None:
+                info.append(chunk)
+        else:
+            _skip(stream, padded)
+        pos += padded
+
+
+def read_trailing_info(stream: BinaryIO, name: str, warnings: list[str]) -> list[bytes]:
+    """The LIST/INFO chunks after a data chunk of known size, read to the end of the stream."""
+    info: list[bytes] = []
+    while True:
+        head = read_exact(stream, 8)
+        if len(head) < 8:
+            return info
+        (size,) = struct.unpack("<I", head[4:])
+        if head[:4] == b"LIST":
+            chunk = _read_info(stream, size, name, warnings)
+            if chunk is not None:
+                info.append(chunk)
+        elif _skip(stream, size + (size & 1)) < size:
+            return info
+
+
+def sample_bytes(dtype: Dtype) -> int:
+    return 2 if dtype == "i16" else 4
+
+
+def check_output_format(rate: int, channels: int, dtype: Dtype) -> None:
+    """Refuses a format whose fields do not fit a WAV header."""
+    block = channels * sample_bytes(dtype)
+    if block > 0xFFFF:
+        raise WavError(f"{channels} channels of {dtype} do not fit a WAV frame")
+    if rate * block > 0xFFFFFFFF:
+        raise WavError(f"{rate} Hz with {channels} channels of {dtype} exceeds a WAV byte rate")
+
+
+def channel_mask(channels: int) -> int:
+    if channels in _CHANNEL_MASKS:
+        return _CHANNEL_MASKS[channels]
+    return (1 << channels) - 1 if channels <= 18 else 0  # 18 named positions; beyond: none
+
+
+def wav_header(
+    rate: int, channels: int, dtype: Dtype, frames: int, info: bytes = b"", trailing: int = 0
+) -> bytes:
+    """The header for `frames` frames, up to the data chunk's size field.
+
+    i16 on one or two channels is plain PCM; more channels, or f32, is WAVE_FORMAT_EXTENSIBLE
+    with a channel mask, and f32 has a fact chunk. `info` (whole chunks) goes before the data;
+    `trailing` counts the bytes of chunks written after the data.
+    """
+    block = channels * sample_bytes(dtype)
+    bits = 8 * sample_bytes(dtype)
+    data_bytes = frames * block
+    tag = WAVE_FORMAT_PCM if dtype == "i16" else WAVE_FORMAT_IEEE_FLOAT
+    if dtype == "i16" and channels <= 2:
+        fmt = struct.pack("<HHIIHH", tag, channels, rate, rate * block, block, bits)
+    else:
+        fmt = struct.pack(
+            "<HHIIHHHHI",
+            WAVE_FORMAT_EXTENSIBLE,
+            channels,
+            rate,
+            rate * block,
+            block,
+            bits,
+            22,
+            bits,
+            channel_mask(channels),
+        )
+        fmt += struct.pack("<H", tag) + _SUBTYPE_GUID_TAIL
+    fact = b"" if dtype == "i16" else b"fact" + struct.pack("<II", 4, frames & 0xFFFFFFFF)
+    chunks = b"fmt " + struct.pack("<I", len(fmt)) + fmt + fact + info
+    riff_size = 4 + len(chunks) + 8 + data_bytes + trailing
+    if riff_size > 0xFFFFFFFF:
+        raise WavError("output exceeds the 4 GiB size limit of a WAV file")
+    return b"RIFF" + struct.pack("<I", riff_size) + b"WAVE" + chunks + b"data" + struct.pack(
+        "<I", data_bytes
+    )
