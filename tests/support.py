@@ -1,6 +1,10 @@
 """Small objects shared by several test modules."""
 
+import ast
+import os
+import subprocess
 import sys
+import textwrap
 
 try:
     import pytest
@@ -24,6 +28,39 @@ def sanitized():
         return False
 
 
+SANITIZED = sanitized()
+
+
+def unless_sanitized(reason):
+    """Skips a test of memory sizes or limits that AddressSanitizer's own memory upsets."""
+    return pytest.mark.skipif(SANITIZED, reason=reason)
+
+
+def required_in_ci(reason):
+    """Skips the calling test for want of a tool, or fails it where SONOWEAVE_CI is set:
+    .ci/run installs everything, and a check it relies on must not pass as a skip there."""
+    if os.environ.get("SONOWEAVE_CI"):
+        pytest.fail(f"{reason} (SONOWEAVE_CI is set: this check must run)", pytrace=False)
+    pytest.skip(reason)
+
+
+def run_fresh(code, timeout=300):
+    """Runs `code` in a new interpreter and returns the value of the last line it
+    prints, read as a Python literal (None when it prints nothing). The module's
+    process-wide state (the owning interpreter, the table registry) starts empty there."""
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+    assert proc.returncode == 0, (
+        f"snippet exited with {proc.returncode}\n--- stdout\n{proc.stdout}--- stderr\n{proc.stderr}"
+    )
+    lines = proc.stdout.strip().splitlines()
+    return ast.literal_eval(lines[-1]) if lines else None
+
+
 class Index:
     """An integer by way of __index__ only."""
 
@@ -32,6 +69,20 @@ class Index:
 
     def __index__(self):
         return self.value
+
+    def __repr__(self):
+        return f"Index({self.value!r})"
+
+
+class IndexRaising:
+    """__index__ raises `error`: an exception, or a function that makes a new one on
+    every call (so that repeated calls build no chain of tracebacks)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error() if callable(self.error) else self.error
 
 
 class LyingSequence:

@@ -20,7 +20,7 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
-from support import Index, LyingSequence, linux_only, sanitized
+from support import Index, LyingSequence, linux_only, unless_sanitized
 
 # Stereo in, so a buffer can end inside a frame; resampling, so the stream has history.
 FORMAT = (44100, 2, 48000, 1, "i16")
@@ -436,11 +436,8 @@ EXHAUSTED = """
 """
 
 
-SANITIZED = sanitized()
-
-
 @linux_only
-@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves its shadow memory beyond any address-space limit")
+@unless_sanitized("AddressSanitizer reserves its shadow memory beyond any address-space limit")
 def test_memory_exhaustion_is_a_memory_error_and_changes_nothing():
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(EXHAUSTED)], capture_output=True,
                           text=True, timeout=300)

@@ -16,11 +16,7 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
-from support import linux_only, sanitized
-
-
-# AddressSanitizer's quarantine and shadow pages show up as private memory in a child.
-SANITIZED = sanitized()
+from support import linux_only, unless_sanitized
 
 
 def run_script(code, timeout=300):
@@ -277,7 +273,7 @@ FORK_TABLES = """
 
 @pytest.mark.slow
 @linux_only
-@pytest.mark.skipif(SANITIZED, reason="private memory under AddressSanitizer includes its own")
+@unless_sanitized("private memory under AddressSanitizer includes its own")
 def test_forked_children_leave_table_pages_shared():
     tables, results = run_script(IN_CHILD + FORK_TABLES)
     print(f"tables {tables / 2**20:.1f} MiB; child growth (converting, filler) in KiB:",

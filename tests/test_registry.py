@@ -3,9 +3,7 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
-from support import linux_only, sanitized
-
-SANITIZED = sanitized()
+from support import linux_only, unless_sanitized
 
 CAP = "above the largest supported factor of 131072"
 
@@ -118,7 +116,7 @@ print(([e[0] for e in errors], errors[-2:], table_count()))
         assert count == 0
 
     @linux_only
-    @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves its shadow memory beyond any address-space limit")
+    @unless_sanitized("AddressSanitizer reserves its shadow memory beyond any address-space limit")
     def test_failed_build_leaves_registry_healthy(self, fresh):
         # The address space is capped a few MiB above its current size: a 48000:44101
         # table (6 MB of floats, 12 MB of doubles while designed) cannot be had.

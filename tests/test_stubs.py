@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import sonoweave
-from support import EXTENSION_SUFFIX
+from support import EXTENSION_SUFFIX, required_in_ci
 
 # Every line that must be refused carries an ignore comment; both checkers are run
 # so that an ignore which is not needed is itself an error.
@@ -93,7 +93,7 @@ def test_pyright_reads_the_stubs(usage):
     try:
         report = json.loads(r.stdout)
     except json.JSONDecodeError:
-        pytest.skip(f"pyright did not run: {r.stdout[-500:]}{r.stderr[-500:]}")
+        required_in_ci(f"pyright did not run: {r.stdout[-500:]}{r.stderr[-500:]}")
     assert report["generalDiagnostics"] == [] and r.returncode == 0, r.stdout
     assert report["summary"]["filesAnalyzed"] == 1
 
