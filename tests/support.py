@@ -2,6 +2,7 @@
 
 import ast
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -83,6 +84,44 @@ class IndexRaising:
 
     def __index__(self):
         raise self.error() if callable(self.error) else self.error
+
+
+# A stream that runs through the converter a test aims at: stereo in, so a buffer can
+# end inside a frame; resampling, so the stream has history. HEAD ends inside a frame.
+STREAM_FORMAT = (44100, 2, 48000, 1, "i16")
+STREAM_PCM = random.Random(5).randbytes(12000)
+HEAD, TAIL = STREAM_PCM[:1001], STREAM_PCM[1001:]
+
+
+def stream_through(case):
+    """Runs HEAD, case(conv), TAIL on one converter, where case returns the (data,
+    output) pairs of the calls it had accepted; checks the whole against a fresh
+    converter fed HEAD, those inputs and TAIL: refused calls left the stream as it was."""
+    from sonoweave import Converter
+
+    conv = Converter(*STREAM_FORMAT)
+    outputs = [conv.process(HEAD)]
+    accepted = case(conv)
+    outputs += [out for _, out in accepted]
+    outputs.append(conv.process(TAIL))
+    reference = Converter(*STREAM_FORMAT)
+    want = [reference.process(HEAD)] + [reference.process(d) for d, _ in accepted]
+    want.append(reference.process(TAIL))
+    assert outputs == want
+    assert conv.latency_samples == reference.latency_samples
+
+
+def raises(exc, call, message=None):
+    """Calls call(); checks that it raised exactly `exc` (not a subclass) and, when
+    `message` is given, with that text. Returns the exception."""
+    try:
+        call()
+    except BaseException as e:
+        assert type(e) is exc, repr(e)
+        if message is not None:
+            assert str(e) == message
+        return e
+    raise AssertionError(f"did not raise {exc.__name__}")
 
 
 class LyingSequence:
