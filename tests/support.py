@@ -124,6 +124,31 @@ def raises(exc, call, message=None):
     raise AssertionError(f"did not raise {exc.__name__}")
 
 
+# An expected message that is the interpreter's own (an int's overflow, a codec's
+# error): passed on unchanged, so it never starts with "argument".
+INTERPRETER = object()
+
+
+class Outer:
+    class Inner:
+        pass
+
+
+class SequenceOf:
+    """A sequence by __getitem__ alone; `fail` is raised at index `at`."""
+
+    def __init__(self, items, fail=None, at=0):
+        self.items, self.fail, self.at = items, fail, at
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        if self.fail is not None and i == self.at:
+            raise self.fail
+        return self.items[i]
+
+
 class LyingSequence:
     """Claims a huge length; yields two pairs."""
 

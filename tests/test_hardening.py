@@ -18,7 +18,7 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
-from support import STREAM_PCM, Index, LyingSequence, linux_only, raises, stream_through, unless_sanitized
+from support import STREAM_PCM, LyingSequence, linux_only, raises, stream_through, unless_sanitized
 
 PCM = STREAM_PCM
 
@@ -106,81 +106,7 @@ def test_65535_channels(in_ch, out_ch, dtype):
 
 
 # ---- construction, prewarm, table_count --------------------------------------------
-
-class IndexRaising:
-    def __index__(self):
-        raise ZeroDivisionError("no index")
-
-
-class FailingIteration:
-    def __len__(self):
-        return 3
-
-    def __getitem__(self, i):
-        raise KeyError("at item 0")
-
-
-RATIO = "sample rates {} and {} reduce to the ratio {}:{}, above the largest supported factor of 131072"
-OK = (44100, 2, 48000, 1)
-CONSTRUCTION = [
-    ("rate str", ("44100", 2, 48000, 1), TypeError, None),
-    ("rate float", (44100.0, 2, 48000, 1), TypeError, None),
-    ("rate bytes", (b"1", 2, 48000, 1), TypeError, None),
-    ("rate None", (None, 2, 48000, 1), TypeError, None),
-    ("rate negative", (-44100, 2, 48000, 1), OverflowError, None),
-    ("rate 2**32", (2**32, 2, 48000, 1), OverflowError, None),
-    ("rate 2**64", (2**64, 2, 48000, 1), OverflowError, None),
-    ("rate 2**200", (44100, 2, 2**200, 1), OverflowError, None),
-    ("rate __index__ raising", (IndexRaising(), 2, 48000, 1), ZeroDivisionError, None),
-    ("rate __index__ non-int", (Index("1"), 2, 48000, 1), TypeError, None),
-    ("rate zero", (0, 2, 48000, 1), ValueError, "sample rates must be non-zero"),
-    ("channels zero", (44100, 0, 48000, 1), ValueError, "channel counts must be non-zero"),
-    ("channels 65536", (44100, 65536, 48000, 1), OverflowError, None),
-    ("channels -1", (44100, 2, 48000, -1), OverflowError, None),
-    ("channels 2**100", (44100, 2**100, 48000, 1), OverflowError, None),
-    ("channels float", (44100, 2.0, 48000, 1), TypeError, None),
-    ("channels __index__ raising", (44100, IndexRaising(), 48000, 1), ZeroDivisionError, None),
-    ("dtype None", (*OK, None), TypeError, None),
-    ("dtype bytes", (*OK, b"i16"), TypeError, None),
-    ("dtype upper case", (*OK, "I16"), ValueError, None),
-    ("dtype lone surrogate", (*OK, "\ud800"), UnicodeEncodeError, None),
-    ("ratio 131073:1", (1, 1, 131073, 1), ValueError, RATIO.format(1, 131073, 1, 131073)),
-    ("ratio near 2**32", (4294967295, 1, 4294967294, 1), ValueError,
-     RATIO.format(4294967295, 4294967294, 4294967295, 4294967294)),
-    ("ratio of primes above the cap", (1048573, 1, 1048583, 1), ValueError, None),
-]
-
-
-@pytest.mark.parametrize("args, exc, message", [c[1:] for c in CONSTRUCTION],
-                         ids=[c[0] for c in CONSTRUCTION])
-def test_construction_refused_builds_nothing(args, exc, message):
-    before = sonoweave.table_count()
-    raises(exc, lambda: Converter(*args), message)
-    assert sonoweave.table_count() == before
-    stream_through(lambda conv: [])
-
-
-PREWARM = [
-    ("str", "44100,48000", TypeError),
-    ("int", 5, TypeError),
-    ("set", {(44100, 48000)}, TypeError),
-    ("iterator", iter([(44100, 48000)]), TypeError),
-    ("list item", [[44100, 48000]], TypeError),
-    ("three items", [(44100, 48000, 1)], ValueError),
-    ("negative", [(-1, 48000)], OverflowError),
-    ("2**32", [(2**32, 48000)], OverflowError),
-    ("float", [(44100.0, 48000)], TypeError),
-    ("iteration fails", FailingIteration(), KeyError),
-    ("ratio too large after a good pair", [(44100, 96000), (1048577, 1)], ValueError),
-]
-
-
-@pytest.mark.parametrize("pairs, exc", [c[1:] for c in PREWARM], ids=[c[0] for c in PREWARM])
-def test_prewarm_refused_builds_nothing(pairs, exc):
-    before = sonoweave.table_count()
-    raises(exc, lambda: sonoweave.prewarm(pairs))
-    assert sonoweave.table_count() == before
-
+# Refused constructions: test_converter.py; refused prewarm calls: test_registry.py.
 
 def test_prewarm_and_table_count_odd_but_valid():
     n = sonoweave.prewarm([])

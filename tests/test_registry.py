@@ -1,9 +1,12 @@
+import collections
+from pathlib import Path
+
 import numpy as np
 import pytest
 
 import sonoweave
 from sonoweave import Converter
-from support import linux_only, unless_sanitized
+from support import INTERPRETER, Outer, SequenceOf, linux_only, run_fresh, unless_sanitized
 
 CAP = "above the largest supported factor of 131072"
 
@@ -93,27 +96,8 @@ print((a, table_count()))
 """)
         assert result == (1, 1)
 
-    def test_refused_construction_builds_nothing(self, fresh):
-        result = fresh(PRELUDE + """
-errors = [
-    attempt(Converter, 16000, 0, 48000, 1),
-    attempt(Converter, 16000, 1, 48000, 0),
-    attempt(Converter, 16000, 1, 48000, 1, "f64"),
-    attempt(Converter, 16000, 1, 48000, 1, 3),
-    attempt(Converter, 16000, 1, 48000, 65536),
-    attempt(Converter, 0, 1, 48000, 1),
-    attempt(Converter, 131073, 1, 1, 1),
-    attempt(Converter, 4294967291, 1, 4294967279, 1),
-]
-print(([e[0] for e in errors], errors[-2:], table_count()))
-""")
-        kinds, too_big, count = result
-        assert kinds == ["ValueError"] * 3 + ["TypeError", "OverflowError"] + ["ValueError"] * 3
-        assert too_big == [
-            ("ValueError", too_large(131073, 1, 131073, 1)),
-            ("ValueError", too_large(4294967291, 4294967279, 4294967291, 4294967279)),
-        ]
-        assert count == 0
+    # A refused construction builds nothing: every row of CONSTRUCTOR_ERRORS in
+    # test_converter.py is tried in a fresh interpreter too.
 
     @linux_only
     @unless_sanitized("AddressSanitizer reserves its shadow memory beyond any address-space limit")
@@ -161,44 +145,122 @@ print((eval(child), table_count()))
         assert result == ((2, 2, 3), 2)
 
 
-BAD_PREWARM = [
-    ("[(16000, 48000), [8000, 16000]]", "TypeError",
-     "argument 'pairs': 'list' object cannot be converted to 'PyTuple'"),
-    ("[(16000, 48000), (8000, 16000, 1)]", "ValueError",
-     "expected tuple of length 2, but got tuple of length 3"),
-    ("[(16000, 48000), (-1, 48000)]", "OverflowError", None),
-    ("[(16000, 48000), (2**32, 48000)]", "OverflowError",
-     "out of range integral type conversion attempted"),
-    ("[(16000, 48000), (44100.0, 48000)]", "TypeError",
-     "argument 'pairs': 'float' object cannot be interpreted as an integer"),
-    ("Failing([(16000, 48000), (8000, 16000)])", "LookupError", "after the good pairs"),
-    ("[(16000, 48000), (48000, 44101), (4294967291, 4294967279)]", "ValueError",
-     too_large(4294967291, 4294967279, 4294967291, 4294967279)),
-    ("[(16000, 48000), (131073, 1)]", "ValueError", too_large(131073, 1, 131073, 1)),
-    ("[(16000, 48000), (1, 131073)]", "ValueError", too_large(1, 131073, 1, 131073)),
-    ("[(16000, 48000), (0, 4294967291), (4294967295, 4294967294)]", "ValueError",
-     too_large(4294967295, 4294967294, 4294967295, 4294967294)),
-    # factors of exactly 131072 pass the check; the first pair above it is the one named
-    ("[(131072, 1), (1, 131072), (2**31, 2**14), (3 * 2**17, 3), (131073, 131072)]",
-     "ValueError", too_large(131073, 131072, 131073, 131072)),
-]
+# ---- refused prewarm calls ----------------------------------------------------------
+# (pairs, exception, its exact text or INTERPRETER). Every row is tried in one fresh
+# interpreter whose registry starts empty, and must leave it empty: the good pairs
+# before a bad one are not built either.
+
+RANGE = "out of range integral type conversion attempted"
+NOT_A_SEQUENCE = "argument 'pairs': '{}' object cannot be converted to 'Sequence'"
+NOT_A_TUPLE = "argument 'pairs': '{}' object cannot be converted to 'PyTuple'"
+NOT_AN_INTEGER = "argument 'pairs': '{}' object cannot be interpreted as an integer"
+LENGTH = "expected tuple of length 2, but got tuple of length {}"
+STR = "argument 'pairs': Can't extract `str` to `Vec`"
 
 
-@pytest.mark.parametrize("pairs, kind, message", BAD_PREWARM, ids=[p for p, _, _ in BAD_PREWARM])
-def test_bad_pair_builds_nothing(fresh, pairs, kind, message):
-    result = fresh(PRELUDE + f"""
-class Failing(list):
+class Str(str):
+    pass
+
+
+class RaisingIter(list):
+    def __iter__(self):
+        yield (16000, 16000)
+        raise LookupError("iteration failed")
+
+
+class FailingAfterGoodPairs(list):
     def __iter__(self):
         yield from list.__iter__(self)
         raise LookupError("after the good pairs")
-before = prewarm([(8000, 8000)])
-error = attempt(prewarm, {pairs})
-print((before, error, table_count()))
-""")
-    before, (got_kind, got_message), count = result
-    assert (before, got_kind, count) == (0, kind, 0)
-    if message is not None:
-        assert got_message == message
+
+
+Pair = collections.namedtuple("Pair", "in_rate out_rate")
+
+PREWARM_ERRORS = {
+    "str": ("44100,48000", TypeError, STR),
+    "empty str": ("", TypeError, STR),
+    "str subclass": (Str("x"), TypeError, STR),
+    "set": ({(16000, 48000)}, TypeError, NOT_A_SEQUENCE.format("set")),
+    "dict": ({16000: 48000}, TypeError, NOT_A_SEQUENCE.format("dict")),
+    "empty iterator": (iter([]), TypeError, NOT_A_SEQUENCE.format("list_iterator")),
+    "iterator of a pair": (iter([(44100, 48000)]), TypeError, NOT_A_SEQUENCE.format("list_iterator")),
+    "int": (5, TypeError, NOT_A_SEQUENCE.format("int")),
+    "None": (None, TypeError, NOT_A_SEQUENCE.format("NoneType")),
+    "nested class's instance": (Outer.Inner(), TypeError, NOT_A_SEQUENCE.format("Outer.Inner")),
+    "list item": ([[8000, 16000]], TypeError, NOT_A_TUPLE.format("list")),
+    "list item after a good pair": ([(16000, 48000), [8000, 16000]], TypeError, NOT_A_TUPLE.format("list")),
+    "int item after a good pair": ([(16000, 16000), 7], TypeError, NOT_A_TUPLE.format("int")),
+    "bytes": (b"\x01\x02", TypeError, NOT_A_TUPLE.format("int")),
+    "a class as item": ([Pair], TypeError, NOT_A_TUPLE.format("type")),
+    "nested class's instance as item": ([Outer.Inner()], TypeError, NOT_A_TUPLE.format("Outer.Inner")),
+    "three items": ([(16000, 48000, 1)], ValueError, LENGTH.format(3)),
+    "three items after a good pair": ([(16000, 48000), (8000, 16000, 1)], ValueError, LENGTH.format(3)),
+    "no items": ([()], ValueError, LENGTH.format(0)),
+    "one item after a good pair": ([(16000, 16000), (1,)], ValueError, LENGTH.format(1)),
+    "out_rate 2**32": ([(48000, 2**32)], OverflowError, RANGE),
+    "in_rate 2**32": ([(2**32, 48000)], OverflowError, RANGE),
+    "in_rate 2**32 after a good pair": ([(16000, 48000), (2**32, 48000)], OverflowError, RANGE),
+    "negative": ([(-1, 48000)], OverflowError, INTERPRETER),
+    "negative after a good pair": ([(16000, 48000), (-1, 48000)], OverflowError, INTERPRETER),
+    "float": ([(44100.0, 48000)], TypeError, NOT_AN_INTEGER.format("float")),
+    "float after a good pair": ([(16000, 48000), (44100.0, 48000)], TypeError, NOT_AN_INTEGER.format("float")),
+    "str rate": ([(16000, "48000")], TypeError, NOT_AN_INTEGER.format("str")),
+    "item fails": (SequenceOf([(16000, 16000)], RuntimeError("item failed"), at=1), RuntimeError, "item failed"),
+    "item fails with a TypeError": (SequenceOf([], TypeError("item type")), TypeError,
+                                    "argument 'pairs': item type"),
+    "first item fails": (SequenceOf([(1, 1)] * 3, KeyError("at item 0")), KeyError, "'at item 0'"),
+    "iteration fails": (RaisingIter(), LookupError, "iteration failed"),
+    "iteration fails after the good pairs": (FailingAfterGoodPairs([(16000, 48000), (8000, 16000)]), LookupError,
+                                             "after the good pairs"),
+    "ratio too large after a good pair": ([(44100, 96000), (1048577, 1)], ValueError,
+                                          too_large(1048577, 1, 1048577, 1)),
+    "ratio of primes near 2**32 after good pairs": ([(16000, 48000), (48000, 44101), (4294967291, 4294967279)],
+                                                    ValueError, too_large(4294967291, 4294967279, 4294967291,
+                                                                          4294967279)),
+    "ratio 1:131073 after a good pair": ([(16000, 48000), (131073, 1)], ValueError, too_large(131073, 1, 131073, 1)),
+    "ratio 131073:1 after a good pair": ([(16000, 48000), (1, 131073)], ValueError, too_large(1, 131073, 1, 131073)),
+    "ratio near 2**32 after pairs of no table": ([(16000, 48000), (0, 4294967291), (4294967295, 4294967294)],
+                                                 ValueError, too_large(4294967295, 4294967294, 4294967295,
+                                                                       4294967294)),
+    # factors of exactly 131072 pass the check; the first pair above it is the one named
+    "factors of 131072, then one above": ([(131072, 1), (1, 131072), (2**31, 2**14), (3 * 2**17, 3),
+                                           (131073, 131072)], ValueError, too_large(131073, 131072, 131073, 131072)),
+}
+
+
+@pytest.fixture(scope="module")
+def prewarm_refusals():
+    """{row: (exception name, text, table_count() after)} from one fresh interpreter, and
+    the count before the first row."""
+    return run_fresh(f"""
+        import sys
+        sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
+        from sonoweave import prewarm, table_count
+        from test_registry import PREWARM_ERRORS
+        before = prewarm([(8000, 8000)])
+        results = {{}}
+        for name, (pairs, _, _) in PREWARM_ERRORS.items():
+            try:
+                prewarm(pairs)
+                results[name] = None
+            except Exception as e:
+                results[name] = (type(e).__name__, str(e), table_count())
+        print((before, results))
+        """)
+
+
+@pytest.mark.parametrize("name", PREWARM_ERRORS)
+def test_prewarm_refused_builds_nothing(prewarm_refusals, name):
+    before, results = prewarm_refusals
+    _, exc, message = PREWARM_ERRORS[name]
+    assert results[name] is not None, "accepted"
+    kind, text, count = results[name]
+    assert kind == exc.__name__
+    if message is INTERPRETER:
+        assert not text.startswith("argument")
+    else:
+        assert text == message
+    assert (before, count) == (0, 0)
 
 
 # ---- the tables' design, seen through a converter ---------------------------------
