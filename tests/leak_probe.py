@@ -14,7 +14,7 @@ import sys
 
 import sonoweave
 from sonoweave import Converter
-from support import Index, IndexRaising, LyingSequence
+from support import BORROWED, MUTABLY_BORROWED, Index, IndexRaising, LyingSequence
 
 ROUNDS, CALLS = 4, 400
 
@@ -154,9 +154,9 @@ def borrowed_cases():
         return run
 
     return conv, {
-        "process while borrowed": refused(lambda: conv.process(PCM), "Already borrowed"),
-        "reset while borrowed": refused(conv.reset, "Already borrowed"),
-        "latency_samples while borrowed": refused(lambda: conv.latency_samples, "Already mutably borrowed"),
+        "process while borrowed": refused(lambda: conv.process(PCM), BORROWED),
+        "reset while borrowed": refused(conv.reset, BORROWED),
+        "latency_samples while borrowed": refused(lambda: conv.latency_samples, MUTABLY_BORROWED),
     }
 
 

@@ -124,6 +124,26 @@ def raises(exc, call, message=None):
     raise AssertionError(f"did not raise {exc.__name__}")
 
 
+# ---- messages that several entry points give ------------------------------------
+
+OUT_OF_RANGE = "out of range integral type conversion attempted"
+BORROWED = "Already borrowed"  # process or reset while another thread is inside process
+MUTABLY_BORROWED = "Already mutably borrowed"  # latency_samples, likewise
+
+
+def too_large(in_rate, out_rate, down, up):
+    return (f"sample rates {in_rate} and {out_rate} reduce to the ratio {down}:{up}, "
+            "above the largest supported factor of 131072")
+
+
+def not_an_integer(argument, type_name):
+    return f"argument '{argument}': '{type_name}' object cannot be interpreted as an integer"
+
+
+def not_converted(argument, type_name, target):
+    return f"argument '{argument}': '{type_name}' object cannot be converted to '{target}'"
+
+
 # An expected message that is the interpreter's own (an int's overflow, a codec's
 # error): passed on unchanged, so it never starts with "argument".
 INTERPRETER = object()

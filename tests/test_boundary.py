@@ -7,9 +7,7 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
-from support import Index, IndexRaising, SequenceOf
-
-RANGE = "out of range integral type conversion attempted"
+from support import OUT_OF_RANGE, Index, IndexRaising, SequenceOf
 
 # Equal rates: a converter that builds no table.
 BASE = dict(in_rate=16000, in_channels=1, out_rate=16000, out_channels=1)
@@ -159,7 +157,7 @@ def test_interpreter_overflow_passes_unchanged(changes, function, restype):
         converter_with(**changes)
     assert type(info.value) is OverflowError
     assert info.value.args == (message,)
-    assert not message.startswith("argument") and message != RANGE
+    assert not message.startswith("argument") and message != OUT_OF_RANGE
 
 
 class Channels(enum.IntEnum):

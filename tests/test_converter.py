@@ -15,9 +15,9 @@ from hypothesis import strategies as st
 import reference
 import sonoweave
 from sonoweave import Converter
-from support import INTERPRETER, Index, IndexRaising, Outer, raises, run_fresh, stream_through
+from support import (BORROWED, INTERPRETER, MUTABLY_BORROWED, OUT_OF_RANGE, Index, IndexRaising, Outer, not_an_integer,
+                     not_converted, raises, run_fresh, stream_through, too_large)
 
-OUT_OF_RANGE = "out of range integral type conversion attempted"
 DTYPE = "out_dtype must be 'i16' or 'f32', got "
 
 
@@ -33,17 +33,8 @@ def keywords(**changes):
     return (), {**BASE, **changes}
 
 
-def too_large(in_rate, out_rate, down, up):
-    return (f"sample rates {in_rate} and {out_rate} reduce to the ratio {down}:{up}, "
-            "above the largest supported factor of 131072")
-
-
-def not_an_integer(name, type_name):
-    return f"argument '{name}': '{type_name}' object cannot be interpreted as an integer"
-
-
 def not_text(type_name):
-    return f"argument 'out_dtype': '{type_name}' object cannot be converted to 'PyString'"
+    return not_converted("out_dtype", type_name, "PyString")
 
 
 OK = (44100, 2, 48000, 1)
@@ -360,45 +351,44 @@ def test_latency_samples(in_rate, out_rate, latency):
 
 
 def test_second_thread_is_refused_while_process_runs_without_the_lock():
-    seconds = 20
-    for _ in range(6):
-        data = np.random.default_rng(seconds).integers(-32768, 32768, 48000 * 2 * seconds, dtype=np.int16)
-        data = data.astype("<i2").tobytes()
-        conv = Converter(48000, 2, 44100, 2, "f32")
-        started, finished, result = threading.Event(), threading.Event(), []
-
-        def convert():
-            started.set()
-            try:
-                result.append(conv.process(data))
-            finally:
-                finished.set()
-
-        worker = threading.Thread(target=convert)
+    # 20 s of stereo at 48 kHz, a call of some tens of milliseconds. Only inside that
+    # call do two more references to data exist (the calling frame's argument and the
+    # view), so this thread knows when it is there. A call of this thread's is checked
+    # when the worker was inside both before and after it; a round with no such call
+    # (this thread was not scheduled meanwhile) is run again, up to ten rounds.
+    data = np.random.default_rng(20).integers(-32768, 32768, 48000 * 2 * 20, dtype=np.int16).astype("<i2").tobytes()
+    calls = {"process": lambda conv: conv.process(b""), "reset": lambda conv: conv.reset(),
+             "latency": lambda conv: conv.latency_samples}
+    # Each call either fails at once or changes nothing (an empty buffer, a reset of a
+    # converter that has seen nothing yet or has finished), so the worker's stream is intact.
+    for _ in range(10):
+        conv, result = Converter(48000, 2, 44100, 2, "f32"), []
+        base = sys.getrefcount(data)
+        worker = threading.Thread(target=lambda: result.append(conv.process(data)))
         worker.start()
-        started.wait()
-        refused = {"process": set(), "reset": set(), "latency": set()}
-        rounds = 0  # rounds in which all three calls were refused: this thread ran meanwhile
-        # Each call either fails at once or changes nothing (an empty buffer, a reset
-        # of a converter that has seen nothing yet), so the worker's stream is intact.
-        while not finished.is_set():
-            failures = 0
-            for name, call in (("process", lambda: conv.process(b"")), ("reset", conv.reset),
-                               ("latency", lambda: conv.latency_samples)):
+        refused = {name: set() for name in calls}
+        met = 0
+        while worker.is_alive():
+            if sys.getrefcount(data) < base + 2:
+                continue
+            outcomes = {}
+            for name, call in calls.items():
                 try:
-                    call()
+                    call(conv)
+                    outcomes[name] = None
                 except RuntimeError as e:
-                    refused[name].add(str(e))
-                    failures += 1
-            rounds += failures == 3
+                    outcomes[name] = str(e)
+            if sys.getrefcount(data) >= base + 2:  # still inside: every call came during it
+                assert None not in outcomes.values(), outcomes
+                for name, message in outcomes.items():
+                    refused[name].add(message)
+                met += 1
         worker.join()
-        if rounds >= 3:
+        if met:
             break
-        seconds *= 2  # the worker finished before this thread got in: try a longer call
     else:
-        pytest.fail("never saw the worker's call in progress")
-    assert refused == {"process": {"Already borrowed"}, "reset": {"Already borrowed"},
-                       "latency": {"Already mutably borrowed"}}
+        pytest.fail("this thread never ran while the worker was inside process")
+    assert refused == {"process": {BORROWED}, "reset": {BORROWED}, "latency": {MUTABLY_BORROWED}}
     assert result == [Converter(48000, 2, 44100, 2, "f32").process(data)]
     assert conv.latency_samples == 15
     assert len(conv.process(b"\x00" * 4 * 160)) == 147 * 8

@@ -16,7 +16,7 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
-from support import linux_only, unless_sanitized
+from support import BORROWED, MUTABLY_BORROWED, linux_only, unless_sanitized
 
 
 def run_script(code, timeout=300):
@@ -115,7 +115,7 @@ def two_threads_on_one_converter():
                     try:
                         assert conv.latency_samples == 16
                     except RuntimeError as e:
-                        assert str(e) == "Already mutably borrowed"
+                        assert str(e) == MUTABLY_BORROWED
                         latency_refused[tag] += 1
                     continue
                 op = "reset" if roll < 0.12 else "process"
@@ -124,7 +124,7 @@ def two_threads_on_one_converter():
                 try:
                     out = conv.reset() if op == "reset" else conv.process(data)
                 except RuntimeError as e:
-                    assert str(e) == "Already borrowed"
+                    assert str(e) == BORROWED
                     refused[tag] += 1
                     continue
                 accepted[tag].append((op, data, out))
@@ -329,7 +329,7 @@ FORK_WHILE_CONVERTING = """
 def test_fork_while_another_thread_converts():
     results = run_script(IN_CHILD + FORK_WHILE_CONVERTING)
     assert all(ok for ok, _ in results), results
-    assert {state for _, state in results} <= {"free", "Already borrowed"}
+    assert {state for _, state in results} <= {"free", BORROWED}
     # The fork caught the other thread inside process at least once: in the child
     # that converter stays held, and everything else works.
-    assert "Already borrowed" in {state for _, state in results}
+    assert BORROWED in {state for _, state in results}

@@ -6,14 +6,8 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
-from support import INTERPRETER, Outer, SequenceOf, linux_only, run_fresh, unless_sanitized
-
-CAP = "above the largest supported factor of 131072"
-
-
-def too_large(in_rate, out_rate, down, up):
-    return f"sample rates {in_rate} and {out_rate} reduce to the ratio {down}:{up}, {CAP}"
-
+from support import (INTERPRETER, OUT_OF_RANGE, Outer, SequenceOf, linux_only, not_an_integer, not_converted, run_fresh,
+                     too_large, unless_sanitized)
 
 # Each snippet runs in a new interpreter, whose registry starts empty. `attempt`
 # records an exception's type and text in place of a result.
@@ -150,10 +144,6 @@ print((eval(child), table_count()))
 # interpreter whose registry starts empty, and must leave it empty: the good pairs
 # before a bad one are not built either.
 
-RANGE = "out of range integral type conversion attempted"
-NOT_A_SEQUENCE = "argument 'pairs': '{}' object cannot be converted to 'Sequence'"
-NOT_A_TUPLE = "argument 'pairs': '{}' object cannot be converted to 'PyTuple'"
-NOT_AN_INTEGER = "argument 'pairs': '{}' object cannot be interpreted as an integer"
 LENGTH = "expected tuple of length 2, but got tuple of length {}"
 STR = "argument 'pairs': Can't extract `str` to `Vec`"
 
@@ -180,31 +170,31 @@ PREWARM_ERRORS = {
     "str": ("44100,48000", TypeError, STR),
     "empty str": ("", TypeError, STR),
     "str subclass": (Str("x"), TypeError, STR),
-    "set": ({(16000, 48000)}, TypeError, NOT_A_SEQUENCE.format("set")),
-    "dict": ({16000: 48000}, TypeError, NOT_A_SEQUENCE.format("dict")),
-    "empty iterator": (iter([]), TypeError, NOT_A_SEQUENCE.format("list_iterator")),
-    "iterator of a pair": (iter([(44100, 48000)]), TypeError, NOT_A_SEQUENCE.format("list_iterator")),
-    "int": (5, TypeError, NOT_A_SEQUENCE.format("int")),
-    "None": (None, TypeError, NOT_A_SEQUENCE.format("NoneType")),
-    "nested class's instance": (Outer.Inner(), TypeError, NOT_A_SEQUENCE.format("Outer.Inner")),
-    "list item": ([[8000, 16000]], TypeError, NOT_A_TUPLE.format("list")),
-    "list item after a good pair": ([(16000, 48000), [8000, 16000]], TypeError, NOT_A_TUPLE.format("list")),
-    "int item after a good pair": ([(16000, 16000), 7], TypeError, NOT_A_TUPLE.format("int")),
-    "bytes": (b"\x01\x02", TypeError, NOT_A_TUPLE.format("int")),
-    "a class as item": ([Pair], TypeError, NOT_A_TUPLE.format("type")),
-    "nested class's instance as item": ([Outer.Inner()], TypeError, NOT_A_TUPLE.format("Outer.Inner")),
+    "set": ({(16000, 48000)}, TypeError, not_converted("pairs", "set", "Sequence")),
+    "dict": ({16000: 48000}, TypeError, not_converted("pairs", "dict", "Sequence")),
+    "empty iterator": (iter([]), TypeError, not_converted("pairs", "list_iterator", "Sequence")),
+    "iterator of a pair": (iter([(44100, 48000)]), TypeError, not_converted("pairs", "list_iterator", "Sequence")),
+    "int": (5, TypeError, not_converted("pairs", "int", "Sequence")),
+    "None": (None, TypeError, not_converted("pairs", "NoneType", "Sequence")),
+    "nested class's instance": (Outer.Inner(), TypeError, not_converted("pairs", "Outer.Inner", "Sequence")),
+    "list item": ([[8000, 16000]], TypeError, not_converted("pairs", "list", "PyTuple")),
+    "list item after a good pair": ([(16000, 48000), [8000, 16000]], TypeError, not_converted("pairs", "list", "PyTuple")),
+    "int item after a good pair": ([(16000, 16000), 7], TypeError, not_converted("pairs", "int", "PyTuple")),
+    "bytes": (b"\x01\x02", TypeError, not_converted("pairs", "int", "PyTuple")),
+    "a class as item": ([Pair], TypeError, not_converted("pairs", "type", "PyTuple")),
+    "nested class's instance as item": ([Outer.Inner()], TypeError, not_converted("pairs", "Outer.Inner", "PyTuple")),
     "three items": ([(16000, 48000, 1)], ValueError, LENGTH.format(3)),
     "three items after a good pair": ([(16000, 48000), (8000, 16000, 1)], ValueError, LENGTH.format(3)),
     "no items": ([()], ValueError, LENGTH.format(0)),
     "one item after a good pair": ([(16000, 16000), (1,)], ValueError, LENGTH.format(1)),
-    "out_rate 2**32": ([(48000, 2**32)], OverflowError, RANGE),
-    "in_rate 2**32": ([(2**32, 48000)], OverflowError, RANGE),
-    "in_rate 2**32 after a good pair": ([(16000, 48000), (2**32, 48000)], OverflowError, RANGE),
+    "out_rate 2**32": ([(48000, 2**32)], OverflowError, OUT_OF_RANGE),
+    "in_rate 2**32": ([(2**32, 48000)], OverflowError, OUT_OF_RANGE),
+    "in_rate 2**32 after a good pair": ([(16000, 48000), (2**32, 48000)], OverflowError, OUT_OF_RANGE),
     "negative": ([(-1, 48000)], OverflowError, INTERPRETER),
     "negative after a good pair": ([(16000, 48000), (-1, 48000)], OverflowError, INTERPRETER),
-    "float": ([(44100.0, 48000)], TypeError, NOT_AN_INTEGER.format("float")),
-    "float after a good pair": ([(16000, 48000), (44100.0, 48000)], TypeError, NOT_AN_INTEGER.format("float")),
-    "str rate": ([(16000, "48000")], TypeError, NOT_AN_INTEGER.format("str")),
+    "float": ([(44100.0, 48000)], TypeError, not_an_integer("pairs", "float")),
+    "float after a good pair": ([(16000, 48000), (44100.0, 48000)], TypeError, not_an_integer("pairs", "float")),
+    "str rate": ([(16000, "48000")], TypeError, not_an_integer("pairs", "str")),
     "item fails": (SequenceOf([(16000, 16000)], RuntimeError("item failed"), at=1), RuntimeError, "item failed"),
     "item fails with a TypeError": (SequenceOf([], TypeError("item type")), TypeError,
                                     "argument 'pairs': item type"),
