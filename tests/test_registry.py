@@ -1,4 +1,8 @@
 import collections
+import os
+import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -23,6 +27,14 @@ def attempt(f, *args):
     except Exception as e:
         return (type(e).__name__, str(e))
 """
+
+
+def table_mib(in_rate, out_rate):
+    """The MiB a table takes, as the library states it when a zero budget refuses it."""
+    proc = subprocess.run([sys.executable, "-c", f"import sonoweave; sonoweave.prewarm([({in_rate}, {out_rate})])"],
+                          env={**os.environ, "SONOWEAVE_TABLE_BUDGET_MB": "0"}, capture_output=True, text=True,
+                          timeout=60)
+    return int(re.search(r"the table for the ratio \d+:\d+ needs (\d+) MiB", proc.stderr).group(1))
 
 
 class TestCount:
@@ -96,14 +108,16 @@ print((a, table_count()))
     @linux_only
     @unless_sanitized("AddressSanitizer reserves its shadow memory beyond any address-space limit")
     def test_failed_build_leaves_registry_healthy(self, fresh):
-        # The address space is capped a few MiB above its current size: a 48000:44101
-        # table (6 MB of floats, 12 MB of doubles while designed) cannot be had.
-        result = fresh(PRELUDE + """
+        # The address space is capped above its current size by a third of what the
+        # library says a 48000:44101 table needs: that table cannot be had, while the
+        # interpreter's own small allocations still can.
+        headroom = table_mib(48000, 44101) * 2**20 // 3
+        result = fresh(PRELUDE + f"""
 import re, resource
 def capped(f, *args):
     vm = int(re.search(r"VmSize:\\s+(\\d+) kB", open("/proc/self/status").read()).group(1))
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (vm * 1024 + 4 * 2**20, hard))
+    resource.setrlimit(resource.RLIMIT_AS, (vm * 1024 + {headroom}, hard))
     try:
         return attempt(f, *args)
     finally:
