@@ -23,9 +23,10 @@ DTYPE = "out_dtype must be 'i16' or 'f32', got "
 
 # ---- construction ---------------------------------------------------------------
 
-# Every refused construction: (args, kwargs, exception, its exact text or INTERPRETER). Binding errors (missing,
-# unknown or repeated arguments) are in test_boundary.py.
-# Equal rates: a converter that builds no table.
+# Every refused construction: (args, kwargs, exception, its exact text or INTERPRETER).
+# Binding errors (missing, unknown or repeated arguments) are in test_boundary.py.
+
+# Equal rates: a converter that builds no table; keywords() changes some of it.
 BASE = dict(in_rate=16000, in_channels=1, out_rate=16000, out_channels=1)
 
 
