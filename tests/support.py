@@ -127,6 +127,7 @@ def raises(exc, call, message=None):
 # ---- messages that several entry points give ------------------------------------
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
+DTYPE = "out_dtype must be 'i16' or 'f32', got "  # then the text given, quoted
 BORROWED = "Already borrowed"  # process or reset while another thread is inside process
 MUTABLY_BORROWED = "Already mutably borrowed"  # latency_samples, likewise
 

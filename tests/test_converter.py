@@ -15,11 +15,8 @@ from hypothesis import strategies as st
 import reference
 import sonoweave
 from sonoweave import Converter
-from support import (BORROWED, INTERPRETER, MUTABLY_BORROWED, OUT_OF_RANGE, Index, IndexRaising, Outer, not_an_integer,
-                     not_converted, raises, run_fresh, stream_through, too_large)
-
-DTYPE = "out_dtype must be 'i16' or 'f32', got "
-
+from support import (BORROWED, DTYPE, INTERPRETER, MUTABLY_BORROWED, OUT_OF_RANGE, Index, IndexRaising, Outer,
+                     not_an_integer, not_converted, raises, run_fresh, stream_through, too_large)
 
 # ---- construction ---------------------------------------------------------------
 

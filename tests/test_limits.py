@@ -10,7 +10,7 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
-from support import linux_only, unless_sanitized
+from support import DTYPE, linux_only, unless_sanitized
 
 
 def run_with(env, code, timeout=300):
@@ -195,9 +195,9 @@ def test_a_long_dtype_is_echoed_in_part():
     with pytest.raises(ValueError) as err:
         Converter(44100, 1, 48000, 1, "\u0301" * 1_000_000)
     message = str(err.value)
-    assert message.startswith("out_dtype must be 'i16' or 'f32', got \"\\u{301}")
+    assert message.startswith(DTYPE + '"\\u{301}')
     assert message.endswith('"... (1000000 characters)') and len(message) < 600
     # Up to 64 characters the whole text is echoed.
     with pytest.raises(ValueError) as err:
         Converter(44100, 1, 48000, 1, "x" * 64)
-    assert str(err.value) == "out_dtype must be 'i16' or 'f32', got \"" + "x" * 64 + '"'
+    assert str(err.value) == DTYPE + '"' + "x" * 64 + '"'
