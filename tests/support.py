@@ -113,13 +113,13 @@ def stream_through(case):
 
 def raises(exc, call, message=None):
     """Calls call(); checks that it raised exactly `exc` (not a subclass) and, when
-    `message` is given, with that text. Returns the exception."""
+    `message` is given, with that text as its one argument. Returns the exception."""
     try:
         call()
     except BaseException as e:
         assert type(e) is exc, repr(e)
         if message is not None:
-            assert str(e) == message
+            assert e.args == (message,), e.args
         return e
     raise AssertionError(f"did not raise {exc.__name__}")
 

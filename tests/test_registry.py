@@ -213,7 +213,7 @@ PREWARM_ERRORS = {
     "item fails": (SequenceOf([(16000, 16000)], RuntimeError("item failed"), at=1), RuntimeError, "item failed"),
     "item fails with a TypeError": (SequenceOf([], TypeError("item type")), TypeError,
                                     "argument 'pairs': item type"),
-    "first item fails": (SequenceOf([(1, 1)] * 3, KeyError("at item 0")), KeyError, "'at item 0'"),
+    "first item fails": (SequenceOf([(1, 1)] * 3, KeyError("at item 0")), KeyError, "at item 0"),
     "iteration fails": (RaisingIter(), LookupError, "iteration failed"),
     "iteration fails after the good pairs": (FailingAfterGoodPairs([(16000, 48000), (8000, 16000)]), LookupError,
                                              "after the good pairs"),
@@ -235,7 +235,7 @@ PREWARM_ERRORS = {
 
 @pytest.fixture(scope="module")
 def prewarm_refusals():
-    """{row: (exception name, text, table_count() after)} from one fresh interpreter, and
+    """{row: (exception name, its arguments, table_count() after)} from one fresh interpreter, and
     the count before the first row."""
     return run_fresh(f"""
         import sys
@@ -249,7 +249,7 @@ def prewarm_refusals():
                 prewarm(pairs)
                 results[name] = None
             except Exception as e:
-                results[name] = (type(e).__name__, str(e), table_count())
+                results[name] = (type(e).__name__, e.args, table_count())
         print((before, results))
         """)
 
@@ -259,12 +259,12 @@ def test_prewarm_refused_builds_nothing(prewarm_refusals, name):
     before, results = prewarm_refusals
     _, exc, message = PREWARM_ERRORS[name]
     assert results[name] is not None, "accepted"
-    kind, text, count = results[name]
+    kind, args, count = results[name]
     assert kind == exc.__name__
     if message is INTERPRETER:
-        assert not text.startswith("argument")
+        assert not args[0].startswith("argument")
     else:
-        assert text == message
+        assert args == (message,)
     assert (before, count) == (0, 0)
 
 
