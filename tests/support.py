@@ -1,6 +1,7 @@
 """Small objects shared by several test modules."""
 
 import ast
+import importlib
 import os
 import random
 import subprocess
@@ -43,6 +44,14 @@ def required_in_ci(reason):
     if os.environ.get("SONOWEAVE_CI"):
         pytest.fail(f"{reason} (SONOWEAVE_CI is set: this check must run)", pytrace=False)
     pytest.skip(reason)
+
+
+def import_or_skip(name):
+    """pytest.importorskip, but where SONOWEAVE_CI is set a missing module fails."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        required_in_ci(f"needs the {name} module")
 
 
 def run_fresh(code, timeout=300):

@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from support import import_or_skip
+
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 
@@ -31,7 +33,7 @@ def run(*args, cwd=ROOT):
 )
 def test_example(script, args, expected):
     if script == "numpy_interop.py":
-        pytest.importorskip("numpy")
+        import_or_skip("numpy")
     if script == "prefork_server.py" and not hasattr(os, "fork"):
         pytest.skip("forks")
     assert re.search(expected, run(EXAMPLES / script, *args))
@@ -62,8 +64,8 @@ def test_sample_is_what_its_script_makes(tmp_path):
 
 
 def test_plots_script(tmp_path):
-    pytest.importorskip("matplotlib")
-    pytest.importorskip("numpy")
+    import_or_skip("matplotlib")
+    import_or_skip("numpy")
     run(ROOT / "docs" / "make_plots.py", tmp_path)
     assert {p.name for p in tmp_path.iterdir()} == {"frequency_response.png", "sweep_spectrogram.png"}
 

@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 
 import reference
 from sonoweave import Converter
-from support import STREAM_PCM, raises, stream_through
+from support import STREAM_PCM, raises, required_in_ci, stream_through
 
 RATIOS = [
     (44100, 48000),
@@ -58,7 +58,7 @@ except ImportError:  # an interpreter built without its test modules
 def nd_buffer(*args, **kwargs):
     """An exporter of any shape, strides, suboffsets and format, from the interpreter's own tests."""
     if tb is None:
-        pytest.skip("needs the interpreter's _testbuffer module")
+        required_in_ci("needs the interpreter's _testbuffer module")
     flags = kwargs.pop("flags", ())
     return tb.ndarray(*args, **kwargs, flags=sum(getattr(tb, f) for f in flags))
 
