@@ -5,9 +5,7 @@ import functools
 import io
 import os
 import random
-import subprocess
 import sys
-import textwrap
 import threading
 from math import gcd
 
@@ -16,16 +14,7 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
-from support import BORROWED, MUTABLY_BORROWED, linux_only, unless_sanitized
-
-
-def run_script(code, timeout=300):
-    """Runs code in a new interpreter (empty registry) and returns its last line of
-    output, evaluated."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    return eval(proc.stdout.strip().splitlines()[-1])
+from support import BORROWED, MUTABLY_BORROWED, linux_only, run_fresh, unless_sanitized
 
 
 def signal(nbytes, seed):
@@ -172,7 +161,7 @@ def test_two_threads_on_one_converter():
 
 
 def test_registry_filled_from_many_threads():
-    result = run_script("""
+    result = run_fresh("""
         import random, threading
         from math import gcd
         import sonoweave
@@ -275,7 +264,7 @@ FORK_TABLES = """
 @linux_only
 @unless_sanitized("private memory under AddressSanitizer includes its own")
 def test_forked_children_leave_table_pages_shared():
-    tables, results = run_script(IN_CHILD + FORK_TABLES)
+    tables, results = run_fresh(IN_CHILD + FORK_TABLES)
     print(f"tables {tables / 2**20:.1f} MiB; child growth (converting, filler) in KiB:",
           [(g // 1024, f // 1024) for g, f in results])
     assert tables > 25 * 2**20
@@ -327,7 +316,7 @@ FORK_WHILE_CONVERTING = """
 @pytest.mark.slow
 @linux_only
 def test_fork_while_another_thread_converts():
-    results = run_script(IN_CHILD + FORK_WHILE_CONVERTING)
+    results = run_fresh(IN_CHILD + FORK_WHILE_CONVERTING)
     assert all(ok for ok, _ in results), results
     assert {state for _, state in results} <= {"free", BORROWED}
     # The fork caught the other thread inside process at least once: in the child
