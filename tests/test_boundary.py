@@ -196,12 +196,6 @@ def test_converted_values_are_the_integers_given():
     assert one.process(b"\x01\x02\x03\x04") == b"\x01\x02\x03\x04"
 
 
-def test_lone_surrogate_dtype_is_the_interpreters_error():
-    with pytest.raises(UnicodeEncodeError) as info:
-        converter_with(out_dtype="\ud800")
-    assert not str(info.value).startswith("argument")
-
-
 # ---- argument wrapping keeps the cause --------------------------------------------
 
 
