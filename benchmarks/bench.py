@@ -7,8 +7,9 @@ chunks with state carried from chunk to chunk. Rounds alternate between
 contenders, with the order rotated each round, so drift in the machine's load
 falls on all of them alike. The figures are medians over rounds.
 
-    python benchmarks/bench.py            # full run (~5 min on 2 cores), writes docs/
-    python benchmarks/bench.py --quick    # smoke run (~1 min), prints only
+    python benchmarks/bench.py                # full run (~5 min on 2 cores), prints only
+    python benchmarks/bench.py --write-docs   # the same, and rewrites docs/benchmarks.{md,png}
+    python benchmarks/bench.py --quick        # smoke run (~1 min), prints only
 
 See benchmarks/README.md for what is measured and how.
 """
@@ -257,9 +258,11 @@ def targets(m: Matrix, names: list[str]) -> list[tuple[bool | None, str]]:
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--quick", action="store_true", help="fast smoke run; prints, writes nothing unless --out")
-    ap.add_argument("--out", type=Path, help="directory for benchmarks.md and benchmarks.png "
-                    "(default: docs/ of the repository in a full run, nothing with --quick)")
+    ap.add_argument("--quick", action="store_true", help="fast smoke run")
+    where = ap.add_mutually_exclusive_group()
+    where.add_argument("--write-docs", action="store_true",
+                       help="write benchmarks.md and benchmarks.png to docs/ of the repository")
+    where.add_argument("--out", type=Path, help="directory for benchmarks.md and benchmarks.png")
     ap.add_argument("--memory-probe", nargs=3, metavar=("PROBE", "SCENARIO", "COUNT"), help=argparse.SUPPRESS)
     args = ap.parse_args()
 
@@ -269,7 +272,8 @@ def main() -> int:
         return 0
 
     quick = args.quick
-    out_dir = args.out if args.out else (None if quick else REPO / "docs")
+    # Nothing is written unless asked: the committed figures change only on purpose.
+    out_dir = REPO / "docs" if args.write_docs else args.out
     seconds = 1.0 if quick else 4.0
 
     def log(s: str) -> None:

@@ -180,7 +180,7 @@ def report(info: dict, m: Matrix, cs: list[Contender], skipped: list[str], check
     L.append("")
     L.append("sonoweave against general-purpose resamplers doing the same job: int16 PCM bytes in, downmix to mono, "
              "resample, encode, bytes out, over a stream cut into chunks with state carried over. "
-             "Produced by `python benchmarks/bench.py` (see `benchmarks/README.md`); rerun it to refresh this page.")
+             "Produced by `python benchmarks/bench.py --write-docs` (see `benchmarks/README.md`); rerun it to refresh this page.")
     L.append("")
     L.append("| | |")
     L.append("|---|---|")

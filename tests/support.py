@@ -1,6 +1,12 @@
 """Small objects shared by several test modules."""
 
+import ast
+import importlib
+import os
+import random
+import subprocess
 import sys
+import textwrap
 
 try:
     import pytest
@@ -24,6 +30,47 @@ def sanitized():
         return False
 
 
+SANITIZED = sanitized()
+
+
+def unless_sanitized(reason):
+    """Skips a test of memory sizes or limits that AddressSanitizer's own memory upsets."""
+    return pytest.mark.skipif(SANITIZED, reason=reason)
+
+
+def required_in_ci(reason):
+    """Skips the calling test for want of a tool, or fails it where SONOWEAVE_CI is set:
+    .ci/run installs everything, and a check it relies on must not pass as a skip there."""
+    if os.environ.get("SONOWEAVE_CI"):
+        pytest.fail(f"{reason} (SONOWEAVE_CI is set: this check must run)", pytrace=False)
+    pytest.skip(reason)
+
+
+def import_or_skip(name):
+    """pytest.importorskip, but where SONOWEAVE_CI is set a missing module fails."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        required_in_ci(f"needs the {name} module")
+
+
+def run_fresh(code, timeout=300):
+    """Runs `code` in a new interpreter and returns the value of the last line it
+    prints, read as a Python literal (None when it prints nothing). The module's
+    process-wide state (the owning interpreter, the table registry) starts empty there."""
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+    assert proc.returncode == 0, (
+        f"snippet exited with {proc.returncode}\n--- stdout\n{proc.stdout}--- stderr\n{proc.stderr}"
+    )
+    lines = proc.stdout.strip().splitlines()
+    return ast.literal_eval(lines[-1]) if lines else None
+
+
 class Index:
     """An integer by way of __index__ only."""
 
@@ -32,6 +79,104 @@ class Index:
 
     def __index__(self):
         return self.value
+
+    def __repr__(self):
+        return f"Index({self.value!r})"
+
+
+class IndexRaising:
+    """__index__ raises `error`: an exception, or a function that makes a new one on
+    every call (so that repeated calls build no chain of tracebacks)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error() if callable(self.error) else self.error
+
+
+# A stream that runs through the converter a test aims at: stereo in, so a buffer can
+# end inside a frame; resampling, so the stream has history. HEAD ends inside a frame.
+STREAM_FORMAT = (44100, 2, 48000, 1, "i16")
+STREAM_PCM = random.Random(5).randbytes(12000)
+HEAD, TAIL = STREAM_PCM[:1001], STREAM_PCM[1001:]
+
+
+def stream_through(case):
+    """Runs HEAD, case(conv), TAIL on one converter, where case returns the (data,
+    output) pairs of the calls it had accepted; checks the whole against a fresh
+    converter fed HEAD, those inputs and TAIL: refused calls left the stream as it was."""
+    from sonoweave import Converter
+
+    conv = Converter(*STREAM_FORMAT)
+    outputs = [conv.process(HEAD)]
+    accepted = case(conv)
+    outputs += [out for _, out in accepted]
+    outputs.append(conv.process(TAIL))
+    reference = Converter(*STREAM_FORMAT)
+    want = [reference.process(HEAD)] + [reference.process(d) for d, _ in accepted]
+    want.append(reference.process(TAIL))
+    assert outputs == want
+    assert conv.latency_samples == reference.latency_samples
+
+
+def raises(exc, call, message=None):
+    """Calls call(); checks that it raised exactly `exc` (not a subclass) and, when
+    `message` is given, with that text as its one argument. Returns the exception."""
+    try:
+        call()
+    except BaseException as e:
+        assert type(e) is exc, repr(e)
+        if message is not None:
+            assert e.args == (message,), e.args
+        return e
+    raise AssertionError(f"did not raise {exc.__name__}")
+
+
+# ---- messages that several entry points give ------------------------------------
+
+OUT_OF_RANGE = "out of range integral type conversion attempted"
+DTYPE = "out_dtype must be 'i16' or 'f32', got "  # then the text given, quoted
+BORROWED = "Already borrowed"  # process or reset while another thread is inside process
+MUTABLY_BORROWED = "Already mutably borrowed"  # latency_samples, likewise
+
+
+def too_large(in_rate, out_rate, down, up):
+    return (f"sample rates {in_rate} and {out_rate} reduce to the ratio {down}:{up}, "
+            "above the largest supported factor of 131072")
+
+
+def not_an_integer(argument, type_name):
+    return f"argument '{argument}': '{type_name}' object cannot be interpreted as an integer"
+
+
+def not_converted(argument, type_name, target):
+    return f"argument '{argument}': '{type_name}' object cannot be converted to '{target}'"
+
+
+# An expected message that is the interpreter's own (an int's overflow, a codec's
+# error): passed on unchanged, so it never starts with "argument".
+INTERPRETER = object()
+
+
+class Outer:
+    class Inner:
+        pass
+
+
+class SequenceOf:
+    """A sequence by __getitem__ alone; `fail` is raised at index `at`."""
+
+    def __init__(self, items, fail=None, at=0):
+        self.items, self.fail, self.at = items, fail, at
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        if self.fail is not None and i == self.at:
+            raise self.fail
+        return self.items[i]
 
 
 class LyingSequence:

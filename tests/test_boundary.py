@@ -7,9 +7,7 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
-from support import Index
-
-RANGE = "out of range integral type conversion attempted"
+from support import OUT_OF_RANGE, Index, IndexRaising, SequenceOf
 
 # Equal rates: a converter that builds no table.
 BASE = dict(in_rate=16000, in_channels=1, out_rate=16000, out_channels=1)
@@ -22,19 +20,6 @@ def interpreter_error(function, value, restype):
     with pytest.raises(Exception) as info:
         f(value)
     return type(info.value), str(info.value)
-
-
-class IndexRaising:
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
-
-
-class Outer:
-    class Inner:
-        pass
 
 
 class Unprintable:
@@ -83,6 +68,8 @@ BINDING = [
     (lambda c: Converter(16000, 1, 16000, 1, "i16", 6, x=1),
      "Converter.__new__() takes from 4 to 5 positional arguments but 6 were given"),
     # binding comes before every conversion
+    (lambda c: Converter(48000.0, 1),
+     "Converter.__new__() missing 2 required positional arguments: 'out_rate' and 'out_channels'"),
     (lambda c: Converter(44100.0, 1, 16000, 1, rate=1),
      "Converter.__new__() got an unexpected keyword argument 'rate'"),
     (lambda c: Converter(2**40, -1),
@@ -134,52 +121,8 @@ def test_keywords_bind_like_positionals():
 
 # ---- conversions of integers and text ----------------------------------------
 
-CONVERSION_ERRORS = [
-    (dict(in_rate=44100.0), TypeError,
-     "argument 'in_rate': 'float' object cannot be interpreted as an integer"),
-    (dict(out_rate=48000.0), TypeError,
-     "argument 'out_rate': 'float' object cannot be interpreted as an integer"),
-    (dict(in_rate="16000"), TypeError,
-     "argument 'in_rate': 'str' object cannot be interpreted as an integer"),
-    (dict(in_rate=Index("16000")), TypeError,
-     "argument 'in_rate': __index__ returned non-int (type str)"),
-    (dict(in_rate=2**32), OverflowError, RANGE),
-    (dict(out_rate=2**32), OverflowError, RANGE),
-    (dict(in_rate=Index(2**32)), OverflowError, RANGE),
-    (dict(in_channels=65536), OverflowError, RANGE),
-    (dict(in_channels=-1), OverflowError, RANGE),
-    (dict(out_channels=65536), OverflowError, RANGE),
-    (dict(out_channels=-1), OverflowError, RANGE),
-    (dict(out_channels=Index(-5)), OverflowError, RANGE),
-    (dict(in_channels=1.0), TypeError,
-     "argument 'in_channels': 'float' object cannot be interpreted as an integer"),
-    (dict(out_channels=None), TypeError,
-     "argument 'out_channels': 'NoneType' object cannot be interpreted as an integer"),
-    (dict(out_dtype=3), TypeError,
-     "argument 'out_dtype': 'int' object cannot be converted to 'PyString'"),
-    (dict(out_dtype=None), TypeError,
-     "argument 'out_dtype': 'NoneType' object cannot be converted to 'PyString'"),
-    (dict(out_dtype=b"i16"), TypeError,
-     "argument 'out_dtype': 'bytes' object cannot be converted to 'PyString'"),
-    (dict(out_dtype=Index), TypeError,
-     "argument 'out_dtype': 'type' object cannot be converted to 'PyString'"),
-    (dict(out_dtype=Outer.Inner()), TypeError,
-     "argument 'out_dtype': 'Outer.Inner' object cannot be converted to 'PyString'"),
-    # errors other than a plain TypeError pass unchanged
-    (dict(in_rate=IndexRaising(ValueError("bad index"))), ValueError, "bad index"),
-    (dict(in_channels=IndexRaising(ZeroDivisionError("zero"))), ZeroDivisionError, "zero"),
-    (dict(in_rate=IndexRaising(UnicodeError("subclass"))), UnicodeError, "subclass"),
-]
-
-
-@pytest.mark.parametrize(
-    "changes, kind, message", CONVERSION_ERRORS, ids=[repr(c) for c, _, _ in CONVERSION_ERRORS]
-)
-def test_conversion_errors(changes, kind, message):
-    with pytest.raises(kind) as info:
-        converter_with(**changes)
-    assert type(info.value) is kind
-    assert info.value.args == (message,)
+# The refused conversions themselves: CONSTRUCTOR_ERRORS in test_converter.py, and
+# PREWARM_ERRORS in test_registry.py.
 
 
 class NamedTypeError(TypeError):
@@ -214,7 +157,7 @@ def test_interpreter_overflow_passes_unchanged(changes, function, restype):
         converter_with(**changes)
     assert type(info.value) is OverflowError
     assert info.value.args == (message,)
-    assert not message.startswith("argument") and message != RANGE
+    assert not message.startswith("argument") and message != OUT_OF_RANGE
 
 
 class Channels(enum.IntEnum):
@@ -251,12 +194,6 @@ def test_converted_values_are_the_integers_given():
     # True is 1: a one-channel stream of 1 Hz to 1 Hz, passed through unchanged
     one = Converter(True, True, True, True)
     assert one.process(b"\x01\x02\x03\x04") == b"\x01\x02\x03\x04"
-
-
-def test_lone_surrogate_dtype_is_the_interpreters_error():
-    with pytest.raises(UnicodeEncodeError) as info:
-        converter_with(out_dtype="\ud800")
-    assert not str(info.value).startswith("argument")
 
 
 # ---- argument wrapping keeps the cause --------------------------------------------
@@ -314,21 +251,6 @@ def test_unprintable_error_is_reported_and_named(monkeypatch):
 # ---- conversion of prewarm's pairs -------------------------------------------
 
 
-class SequenceOf:
-    """A sequence by __getitem__ alone; `fail` is raised at index `at`."""
-
-    def __init__(self, items, fail=None, at=0):
-        self.items, self.fail, self.at = items, fail, at
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        if self.fail is not None and i == self.at:
-            raise self.fail
-        return self.items[i]
-
-
 class FailingLen(SequenceOf):
     def __len__(self):
         raise RuntimeError("no length")
@@ -339,61 +261,7 @@ class HugeLen(SequenceOf):
         return sys.maxsize
 
 
-class RaisingIter(list):
-    def __iter__(self):
-        yield (16000, 16000)
-        raise LookupError("iteration failed")
-
-
-class Str(str):
-    pass
-
-
 Pair = collections.namedtuple("Pair", "in_rate out_rate")
-
-PAIRS_ERRORS = [
-    ("44100,48000", TypeError, "argument 'pairs': Can't extract `str` to `Vec`"),
-    ("", TypeError, "argument 'pairs': Can't extract `str` to `Vec`"),
-    (Str("x"), TypeError, "argument 'pairs': Can't extract `str` to `Vec`"),
-    ({(16000, 48000)}, TypeError, "argument 'pairs': 'set' object cannot be converted to 'Sequence'"),
-    ({16000: 48000}, TypeError, "argument 'pairs': 'dict' object cannot be converted to 'Sequence'"),
-    (iter([]), TypeError,
-     "argument 'pairs': 'list_iterator' object cannot be converted to 'Sequence'"),
-    (5, TypeError, "argument 'pairs': 'int' object cannot be converted to 'Sequence'"),
-    (None, TypeError, "argument 'pairs': 'NoneType' object cannot be converted to 'Sequence'"),
-    ([[8000, 16000]], TypeError, "argument 'pairs': 'list' object cannot be converted to 'PyTuple'"),
-    ([(16000, 16000), 7], TypeError,
-     "argument 'pairs': 'int' object cannot be converted to 'PyTuple'"),
-    (b"\x01\x02", TypeError, "argument 'pairs': 'int' object cannot be converted to 'PyTuple'"),
-    ([Pair], TypeError, "argument 'pairs': 'type' object cannot be converted to 'PyTuple'"),
-    ([Outer.Inner()], TypeError,
-     "argument 'pairs': 'Outer.Inner' object cannot be converted to 'PyTuple'"),
-    (Outer.Inner(), TypeError,
-     "argument 'pairs': 'Outer.Inner' object cannot be converted to 'Sequence'"),
-    ([(16000, 48000, 1)], ValueError, "expected tuple of length 2, but got tuple of length 3"),
-    ([()], ValueError, "expected tuple of length 2, but got tuple of length 0"),
-    ([(16000, 16000), (1,)], ValueError, "expected tuple of length 2, but got tuple of length 1"),
-    ([(48000, 2**32)], OverflowError, RANGE),
-    ([(2**32, 48000)], OverflowError, RANGE),
-    ([(44100.0, 48000)], TypeError,
-     "argument 'pairs': 'float' object cannot be interpreted as an integer"),
-    ([(16000, "48000")], TypeError,
-     "argument 'pairs': 'str' object cannot be interpreted as an integer"),
-    (SequenceOf([(16000, 16000)], RuntimeError("item failed"), at=1), RuntimeError, "item failed"),
-    (SequenceOf([], TypeError("item type")), TypeError, "argument 'pairs': item type"),
-    (RaisingIter(), LookupError, "iteration failed"),
-]
-
-
-@pytest.mark.parametrize(
-    "pairs, kind, message", PAIRS_ERRORS, ids=[repr(p) for p, _, _ in PAIRS_ERRORS]
-)
-def test_pairs_conversion_errors(pairs, kind, message):
-    with pytest.raises(kind) as info:
-        sonoweave.prewarm(pairs)
-    assert type(info.value) is kind
-    assert info.value.args == (message,)
-
 
 @pytest.mark.parametrize(
     "pairs, function",

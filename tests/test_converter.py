@@ -5,6 +5,7 @@ import gc
 import sys
 import threading
 import weakref
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -14,67 +15,161 @@ from hypothesis import strategies as st
 import reference
 import sonoweave
 from sonoweave import Converter
-from support import Index
-
-OUT_OF_RANGE = "out of range integral type conversion attempted"
-DTYPE = "out_dtype must be 'i16' or 'f32', got "
-
+from support import (BORROWED, DTYPE, INTERPRETER, MUTABLY_BORROWED, OUT_OF_RANGE, Index, IndexRaising, Outer,
+                     not_an_integer, not_converted, raises, run_fresh, stream_through, too_large)
 
 # ---- construction ---------------------------------------------------------------
 
-# (args, kwargs, exception, exact message or None for the interpreter's own text)
-REFUSED = {
-    # binding comes first: the bad in_rate is never looked at
-    "unknown keyword": ((48000.0, 1, 16000, 1), {"rate": 1}, TypeError,
-                        "Converter.__new__() got an unexpected keyword argument 'rate'"),
-    "missing": ((48000.0, 1), {}, TypeError,
-                "Converter.__new__() missing 2 required positional arguments: 'out_rate' and 'out_channels'"),
+# Every refused construction: (args, kwargs, exception, its exact text or INTERPRETER).
+# Binding errors (missing, unknown or repeated arguments) are in test_boundary.py.
+
+# Equal rates: a converter that builds no table; keywords() changes some of it.
+BASE = dict(in_rate=16000, in_channels=1, out_rate=16000, out_channels=1)
+
+
+def keywords(**changes):
+    return (), {**BASE, **changes}
+
+
+def not_text(type_name):
+    return not_converted("out_dtype", type_name, "PyString")
+
+
+OK = (44100, 2, 48000, 1)
+CONSTRUCTOR_ERRORS = {
     # conversions, in parameter order
-    "in_rate float": ((48000.0, 1, 16000, 1), {}, TypeError,
-                      "argument 'in_rate': 'float' object cannot be interpreted as an integer"),
+    "in_rate float": ((48000.0, 1, 16000, 1), {}, TypeError, not_an_integer("in_rate", "float")),
     "in_rate 2**32": ((2**32, 1, 16000, 1), {}, OverflowError, OUT_OF_RANGE),
     "in_rate 2**64-1": ((2**64 - 1, 1, 16000, 1), {}, OverflowError, OUT_OF_RANGE),
-    "in_rate -1": ((-1, 1, 16000, 1), {}, OverflowError, None),
-    "in_rate 2**64": ((2**64, 1, 16000, 1), {}, OverflowError, None),
+    "in_rate -1": ((-1, 1, 16000, 1), {}, OverflowError, INTERPRETER),
+    "in_rate 2**64": ((2**64, 1, 16000, 1), {}, OverflowError, INTERPRETER),
     "in_rate before in_channels": ((2**32, "x", 16000, 1), {}, OverflowError, OUT_OF_RANGE),
-    "in_channels str": ((48000, "2", -1, 1), {}, TypeError,
-                        "argument 'in_channels': 'str' object cannot be interpreted as an integer"),
+    "in_channels str": ((48000, "2", -1, 1), {}, TypeError, not_an_integer("in_channels", "str")),
     "in_channels 65536": ((48000, 65536, 16000, 1), {}, OverflowError, OUT_OF_RANGE),
     "in_channels -1": ((48000, -1, 16000, 1), {}, OverflowError, OUT_OF_RANGE),
-    "in_channels 2**63": ((48000, 2**63, 16000, 1), {}, OverflowError, None),
+    "in_channels 2**63": ((48000, 2**63, 16000, 1), {}, OverflowError, INTERPRETER),
     "out_rate index": ((48000, 1, Index(2**32), 1), {}, OverflowError, OUT_OF_RANGE),
-    "out_rate before out_channels": ((48000, 1, 1.5, None), {}, TypeError,
-                                     "argument 'out_rate': 'float' object cannot be interpreted as an integer"),
-    "out_channels None": ((48000, 1, 16000, None), {}, TypeError,
-                          "argument 'out_channels': 'NoneType' object cannot be interpreted as an integer"),
+    "out_rate before out_channels": ((48000, 1, 1.5, None), {}, TypeError, not_an_integer("out_rate", "float")),
+    "out_channels None": ((48000, 1, 16000, None), {}, TypeError, not_an_integer("out_channels", "NoneType")),
     "out_channels before out_dtype": ((48000, 1, 16000, 70000, None), {}, OverflowError, OUT_OF_RANGE),
+    "rate str": (("44100", 2, 48000, 1), {}, TypeError, not_an_integer("in_rate", "str")),
+    "rate float": ((44100.0, 2, 48000, 1), {}, TypeError, not_an_integer("in_rate", "float")),
+    "rate bytes": ((b"1", 2, 48000, 1), {}, TypeError, not_an_integer("in_rate", "bytes")),
+    "rate None": ((None, 2, 48000, 1), {}, TypeError, not_an_integer("in_rate", "NoneType")),
+    "rate negative": ((-44100, 2, 48000, 1), {}, OverflowError, INTERPRETER),
+    "rate 2**32": ((2**32, 2, 48000, 1), {}, OverflowError, OUT_OF_RANGE),
+    "rate 2**64": ((2**64, 2, 48000, 1), {}, OverflowError, INTERPRETER),
+    "rate 2**200": ((44100, 2, 2**200, 1), {}, OverflowError, INTERPRETER),
+    "rate __index__ raising": ((IndexRaising(lambda: ZeroDivisionError("no index")), 2, 48000, 1), {},
+                               ZeroDivisionError, "no index"),
+    "rate __index__ non-int": ((Index("1"), 2, 48000, 1), {}, TypeError,
+                               "argument 'in_rate': __index__ returned non-int (type str)"),
+    "channels 65536": ((44100, 65536, 48000, 1), {}, OverflowError, OUT_OF_RANGE),
+    "channels -1": ((44100, 2, 48000, -1), {}, OverflowError, OUT_OF_RANGE),
+    "channels 2**100": ((44100, 2**100, 48000, 1), {}, OverflowError, INTERPRETER),
+    "channels float": ((44100, 2.0, 48000, 1), {}, TypeError, not_an_integer("in_channels", "float")),
+    "channels __index__ raising": ((44100, IndexRaising(lambda: ZeroDivisionError("no index")), 48000, 1), {},
+                                   ZeroDivisionError, "no index"),
+    "out_channels 65536, 16000 to 48000": ((16000, 1, 48000, 65536), {}, OverflowError, OUT_OF_RANGE),
+    # the same by keyword, at equal rates
+    "in_rate=44100.0": (*keywords(in_rate=44100.0), TypeError, not_an_integer("in_rate", "float")),
+    "out_rate=48000.0": (*keywords(out_rate=48000.0), TypeError, not_an_integer("out_rate", "float")),
+    "in_rate='16000'": (*keywords(in_rate="16000"), TypeError, not_an_integer("in_rate", "str")),
+    "in_rate=Index('16000')": (*keywords(in_rate=Index("16000")), TypeError,
+                               "argument 'in_rate': __index__ returned non-int (type str)"),
+    "in_rate=2**32": (*keywords(in_rate=2**32), OverflowError, OUT_OF_RANGE),
+    "out_rate=2**32": (*keywords(out_rate=2**32), OverflowError, OUT_OF_RANGE),
+    "in_rate=Index(2**32)": (*keywords(in_rate=Index(2**32)), OverflowError, OUT_OF_RANGE),
+    "in_channels=65536": (*keywords(in_channels=65536), OverflowError, OUT_OF_RANGE),
+    "in_channels=-1": (*keywords(in_channels=-1), OverflowError, OUT_OF_RANGE),
+    "out_channels=65536": (*keywords(out_channels=65536), OverflowError, OUT_OF_RANGE),
+    "out_channels=-1": (*keywords(out_channels=-1), OverflowError, OUT_OF_RANGE),
+    "out_channels=Index(-5)": (*keywords(out_channels=Index(-5)), OverflowError, OUT_OF_RANGE),
+    "in_channels=1.0": (*keywords(in_channels=1.0), TypeError, not_an_integer("in_channels", "float")),
+    "out_channels=None": (*keywords(out_channels=None), TypeError, not_an_integer("out_channels", "NoneType")),
+    # errors other than a plain TypeError pass unchanged
+    "in_rate __index__ ValueError": (*keywords(in_rate=IndexRaising(lambda: ValueError("bad index"))),
+                                     ValueError, "bad index"),
+    "in_channels __index__ ZeroDivisionError": (*keywords(in_channels=IndexRaising(lambda: ZeroDivisionError("zero"))),
+                                                ZeroDivisionError, "zero"),
+    "in_rate __index__ UnicodeError": (*keywords(in_rate=IndexRaising(lambda: UnicodeError("subclass"))),
+                                       UnicodeError, "subclass"),
     # out_dtype: type, then text
-    "out_dtype None": ((0, 0, 0, 0), {"out_dtype": None}, TypeError,
-                       "argument 'out_dtype': 'NoneType' object cannot be converted to 'PyString'"),
-    "out_dtype bytes": ((48000, 1, 16000, 1, b"i16"), {}, TypeError,
-                        "argument 'out_dtype': 'bytes' object cannot be converted to 'PyString'"),
-    "out_dtype int": ((48000, 1, 16000, 1, 3), {}, TypeError,
-                      "argument 'out_dtype': 'int' object cannot be converted to 'PyString'"),
-    "out_dtype surrogate": ((48000, 1, 16000, 1, "\ud800"), {}, UnicodeEncodeError, None),
+    "out_dtype None": ((0, 0, 0, 0), {"out_dtype": None}, TypeError, not_text("NoneType")),
+    "out_dtype bytes": ((48000, 1, 16000, 1, b"i16"), {}, TypeError, not_text("bytes")),
+    "out_dtype int": ((48000, 1, 16000, 1, 3), {}, TypeError, not_text("int")),
+    "out_dtype int, 16000 to 48000": ((16000, 1, 48000, 1, 3), {}, TypeError, not_text("int")),
+    "out_dtype=None": (*keywords(out_dtype=None), TypeError, not_text("NoneType")),
+    "out_dtype=b'i16'": (*keywords(out_dtype=b"i16"), TypeError, not_text("bytes")),
+    "out_dtype=3": (*keywords(out_dtype=3), TypeError, not_text("int")),
+    "out_dtype a class": (*keywords(out_dtype=Index), TypeError, not_text("type")),
+    "out_dtype a nested class's instance": (*keywords(out_dtype=Outer.Inner()), TypeError, not_text("Outer.Inner")),
+    "dtype None": ((*OK, None), {}, TypeError, not_text("NoneType")),
+    "dtype bytes": ((*OK, b"i16"), {}, TypeError, not_text("bytes")),
+    "out_dtype surrogate": ((48000, 1, 16000, 1, "\ud800"), {}, UnicodeEncodeError, INTERPRETER),
+    "dtype lone surrogate": ((*OK, "\ud800"), {}, UnicodeEncodeError, INTERPRETER),
+    "out_dtype=lone surrogate": (*keywords(out_dtype="\ud800"), UnicodeEncodeError, INTERPRETER),
     "out_dtype before zero rate": ((0, 1, 16000, 1, "x"), {}, ValueError, DTYPE + '"x"'),
+    "dtype upper case": ((*OK, "I16"), {}, ValueError, DTYPE + '"I16"'),
+    "out_dtype f64": ((16000, 1, 48000, 1, "f64"), {}, ValueError, DTYPE + '"f64"'),
     # value checks: rates, then channels, then the ratio cap
     "in_rate 0": ((0, 0, 16000, 0), {}, ValueError, "sample rates must be non-zero"),
     "out_rate 0": ((48000, 0, 0, 1), {}, ValueError, "sample rates must be non-zero"),
+    "rate zero": ((0, 2, 48000, 1), {}, ValueError, "sample rates must be non-zero"),
+    "in_rate 0, to 48000": ((0, 1, 48000, 1), {}, ValueError, "sample rates must be non-zero"),
     "in_channels 0, equal rates": ((48000, 0, 48000, 1), {}, ValueError, "channel counts must be non-zero"),
     "out_channels 0": ((48000, 1, 16000, 0), {}, ValueError, "channel counts must be non-zero"),
+    "channels zero": ((44100, 0, 48000, 1), {}, ValueError, "channel counts must be non-zero"),
+    "in_channels 0, 16000 to 48000": ((16000, 0, 48000, 1), {}, ValueError, "channel counts must be non-zero"),
+    "out_channels 0, 16000 to 48000": ((16000, 1, 48000, 0), {}, ValueError, "channel counts must be non-zero"),
     "zero channels before ratio": ((1, 0, 1048577, 1), {}, ValueError, "channel counts must be non-zero"),
+    "ratio 131073:1": ((1, 1, 131073, 1), {}, ValueError, too_large(1, 131073, 1, 131073)),
+    "ratio 1:131073": ((131073, 1, 1, 1), {}, ValueError, too_large(131073, 1, 131073, 1)),
+    "ratio 1:131073, stereo": ((131073, 2, 1, 2, "f32"), {}, ValueError, too_large(131073, 1, 131073, 1)),
+    "ratio 131073:1, stereo": ((1, 2, 131073, 2, "f32"), {}, ValueError, too_large(1, 131073, 1, 131073)),
+    "ratio 1:131073, reduced": ((262146, 2, 2, 2, "f32"), {}, ValueError, too_large(262146, 2, 131073, 1)),
+    "ratio 1:1048575": ((1048575, 2, 1, 2, "f32"), {}, ValueError, too_large(1048575, 1, 1048575, 1)),
+    "ratio near 2**32": ((4294967295, 1, 4294967294, 1), {}, ValueError,
+                         too_large(4294967295, 4294967294, 4294967295, 4294967294)),
+    "ratio of primes near 2**32": ((4294967291, 1, 4294967279, 1), {}, ValueError,
+                                   too_large(4294967291, 4294967279, 4294967291, 4294967279)),
+    "ratio of primes near 2**32, stereo": ((4294967291, 2, 4294967279, 2, "f32"), {}, ValueError,
+                                           too_large(4294967291, 4294967279, 4294967291, 4294967279)),
+    "ratio of primes above the cap": ((1048573, 1, 1048583, 1), {}, ValueError,
+                                      too_large(1048573, 1048583, 1048573, 1048583)),
 }
 
 
-@pytest.mark.parametrize("args, kwargs, exc, message", REFUSED.values(), ids=REFUSED.keys())
-def test_construction_errors_in_order(args, kwargs, exc, message):
-    with pytest.raises(exc) as err:
-        Converter(*args, **kwargs)
-    assert type(err.value) is exc
-    if message is None:
-        assert not str(err.value).startswith("argument")
-    else:
-        assert str(err.value) == message
+@pytest.fixture(scope="module")
+def fresh_counts():
+    """{row: table_count() after it}, every row tried in one fresh interpreter, whose
+    registry starts empty."""
+    return run_fresh(f"""
+        import sys
+        sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
+        from sonoweave import Converter, table_count
+        from test_converter import CONSTRUCTOR_ERRORS
+        counts = {{}}
+        for name, (args, kwargs, _, _) in CONSTRUCTOR_ERRORS.items():
+            try:
+                Converter(*args, **kwargs)
+                counts[name] = "accepted"
+            except Exception:
+                counts[name] = table_count()
+        print(counts)
+        """)
+
+
+@pytest.mark.parametrize("name", CONSTRUCTOR_ERRORS)
+def test_construction_refused_builds_nothing(fresh_counts, name):
+    args, kwargs, exc, message = CONSTRUCTOR_ERRORS[name]
+    before = sonoweave.table_count()
+    error = raises(exc, lambda: Converter(*args, **kwargs), None if message is INTERPRETER else message)
+    if message is INTERPRETER:
+        assert not str(error).startswith("argument")
+    assert sonoweave.table_count() == before
+    assert fresh_counts[name] == 0
+    stream_through(lambda conv: [])  # another converter's stream is untouched
 
 
 @pytest.mark.parametrize(
@@ -140,27 +235,6 @@ def test_equal_rates_build_no_table():
     assert conv.latency_samples == 0
 
 
-@pytest.mark.parametrize(
-    "in_rate, out_rate, down, up",
-    [
-        (4294967291, 4294967279, 4294967291, 4294967279),
-        (1, 131073, 1, 131073),
-        (131073, 1, 131073, 1),
-        (262146, 2, 131073, 1),
-        (1048575, 1, 1048575, 1),
-    ],
-)
-def test_ratio_above_the_cap_is_refused_before_building(in_rate, out_rate, down, up):
-    before = sonoweave.table_count()
-    with pytest.raises(ValueError) as err:
-        Converter(in_rate, 2, out_rate, 2, "f32")
-    assert str(err.value) == (
-        f"sample rates {in_rate} and {out_rate} reduce to the ratio {down}:{up}, "
-        "above the largest supported factor of 131072"
-    )
-    assert sonoweave.table_count() == before
-
-
 # ---- the type -----------------------------------------------------------------------
 
 CLASS_DOC = (
@@ -205,21 +279,6 @@ def test_type_is_closed():
         conv.latency_samples = 1
     with pytest.raises(AttributeError):
         del conv.latency_samples
-
-
-def test_process_binding_errors():
-    conv = Converter(48000, 1, 16000, 1)
-    with pytest.raises(TypeError) as err:
-        conv.process()
-    assert str(err.value) == "Converter.process() missing 1 required positional argument: 'data'"
-    with pytest.raises(TypeError) as err:
-        conv.process(b"", b"")
-    assert str(err.value) == "Converter.process() takes 1 positional arguments but 2 were given"
-    with pytest.raises(TypeError) as err:
-        conv.process(b"", data=b"")
-    assert str(err.value) == "Converter.process() got multiple values for argument 'data'"
-    with pytest.raises(TypeError):
-        Converter.process(object(), b"")
 
 
 def test_instances_leave_no_reference_to_the_type():
@@ -291,45 +350,44 @@ def test_latency_samples(in_rate, out_rate, latency):
 
 
 def test_second_thread_is_refused_while_process_runs_without_the_lock():
-    seconds = 20
-    for _ in range(6):
-        data = np.random.default_rng(seconds).integers(-32768, 32768, 48000 * 2 * seconds, dtype=np.int16)
-        data = data.astype("<i2").tobytes()
-        conv = Converter(48000, 2, 44100, 2, "f32")
-        started, finished, result = threading.Event(), threading.Event(), []
-
-        def convert():
-            started.set()
-            try:
-                result.append(conv.process(data))
-            finally:
-                finished.set()
-
-        worker = threading.Thread(target=convert)
+    # 20 s of stereo at 48 kHz, a call of some tens of milliseconds. Only inside that
+    # call do two more references to data exist (the calling frame's argument and the
+    # view), so this thread knows when it is there. A call of this thread's is checked
+    # when the worker was inside both before and after it; a round with no such call
+    # (this thread was not scheduled meanwhile) is run again, up to ten rounds.
+    data = np.random.default_rng(20).integers(-32768, 32768, 48000 * 2 * 20, dtype=np.int16).astype("<i2").tobytes()
+    calls = {"process": lambda conv: conv.process(b""), "reset": lambda conv: conv.reset(),
+             "latency": lambda conv: conv.latency_samples}
+    # Each call either fails at once or changes nothing (an empty buffer, a reset of a
+    # converter that has seen nothing yet or has finished), so the worker's stream is intact.
+    for _ in range(10):
+        conv, result = Converter(48000, 2, 44100, 2, "f32"), []
+        base = sys.getrefcount(data)
+        worker = threading.Thread(target=lambda: result.append(conv.process(data)))
         worker.start()
-        started.wait()
-        refused = {"process": set(), "reset": set(), "latency": set()}
-        rounds = 0  # rounds in which all three calls were refused: this thread ran meanwhile
-        # Each call either fails at once or changes nothing (an empty buffer, a reset
-        # of a converter that has seen nothing yet), so the worker's stream is intact.
-        while not finished.is_set():
-            failures = 0
-            for name, call in (("process", lambda: conv.process(b"")), ("reset", conv.reset),
-                               ("latency", lambda: conv.latency_samples)):
+        refused = {name: set() for name in calls}
+        met = 0
+        while worker.is_alive():
+            if sys.getrefcount(data) < base + 2:
+                continue
+            outcomes = {}
+            for name, call in calls.items():
                 try:
-                    call()
+                    call(conv)
+                    outcomes[name] = None
                 except RuntimeError as e:
-                    refused[name].add(str(e))
-                    failures += 1
-            rounds += failures == 3
+                    outcomes[name] = str(e)
+            if sys.getrefcount(data) >= base + 2:  # still inside: every call came during it
+                assert None not in outcomes.values(), outcomes
+                for name, message in outcomes.items():
+                    refused[name].add(message)
+                met += 1
         worker.join()
-        if rounds >= 3:
+        if met:
             break
-        seconds *= 2  # the worker finished before this thread got in: try a longer call
     else:
-        pytest.fail("never saw the worker's call in progress")
-    assert refused == {"process": {"Already borrowed"}, "reset": {"Already borrowed"},
-                       "latency": {"Already mutably borrowed"}}
+        pytest.fail("this thread never ran while the worker was inside process")
+    assert refused == {"process": {BORROWED}, "reset": {BORROWED}, "latency": {MUTABLY_BORROWED}}
     assert result == [Converter(48000, 2, 44100, 2, "f32").process(data)]
     assert conv.latency_samples == 15
     assert len(conv.process(b"\x00" * 4 * 160)) == 147 * 8

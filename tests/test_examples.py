@@ -1,12 +1,16 @@
 """The examples, the README's code and the scripts that make the committed files all still run."""
 
+import array
 import os
 import re
 import subprocess
 import sys
+import wave
 from pathlib import Path
 
 import pytest
+
+from support import import_or_skip
 
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
@@ -29,20 +33,39 @@ def run(*args, cwd=ROOT):
 )
 def test_example(script, args, expected):
     if script == "numpy_interop.py":
-        pytest.importorskip("numpy")
+        import_or_skip("numpy")
     if script == "prefork_server.py" and not hasattr(os, "fork"):
         pytest.skip("forks")
     assert re.search(expected, run(EXAMPLES / script, *args))
 
 
+def wav(path):
+    """(channels, sample width, rate, samples as one list of ints, interleaved)."""
+    with wave.open(str(path), "rb") as w:
+        params = (w.getnchannels(), w.getsampwidth(), w.getframerate())
+        data = array.array("h", w.readframes(w.getnframes()))
+    if sys.byteorder == "big":
+        data.byteswap()
+    return (*params, data.tolist())
+
+
 def test_sample_is_what_its_script_makes(tmp_path):
+    # The script goes through the platform's libm (exp, cos, sin), whose last bits may
+    # differ: the sample is compared by content, to within a few steps of 16 bits.
+    channels, width, rate, committed = wav(EXAMPLES / "speech.wav")
+    assert (channels, width, rate, len(committed)) == (2, 2, 48000, 2 * 96000)
+    left, right = committed[0::2], committed[1::2]
+    assert max(map(abs, left)) == round(10 ** (-3 / 20) * 32767)  # peak at -3 dBFS
+    assert all(abs(r - 0.75 * x) <= 1 for x, r in zip(left, right))  # right is the left at 3/4
     run(EXAMPLES / "make_speech.py", tmp_path / "speech.wav")
-    assert (tmp_path / "speech.wav").read_bytes() == (EXAMPLES / "speech.wav").read_bytes()
+    *params, made = wav(tmp_path / "speech.wav")
+    assert params == [channels, width, rate] and len(made) == len(committed)
+    assert max(abs(a - b) for a, b in zip(made, committed)) <= 2
 
 
 def test_plots_script(tmp_path):
-    pytest.importorskip("matplotlib")
-    pytest.importorskip("numpy")
+    import_or_skip("matplotlib")
+    import_or_skip("numpy")
     run(ROOT / "docs" / "make_plots.py", tmp_path)
     assert {p.name for p in tmp_path.iterdir()} == {"frequency_response.png", "sweep_spectrogram.png"}
 

@@ -5,9 +5,7 @@ converter it was aimed at still works and its stream is exactly as if the refuse
 calls had never been made (accepted calls are part of the stream, refused ones not).
 """
 
-import array
 import copy
-import ctypes
 import pickle
 import subprocess
 import sys
@@ -20,153 +18,13 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
-from support import Index, LyingSequence, linux_only, sanitized
+from support import STREAM_PCM, LyingSequence, linux_only, raises, stream_through, unless_sanitized
 
-# Stereo in, so a buffer can end inside a frame; resampling, so the stream has history.
-FORMAT = (44100, 2, 48000, 1, "i16")
-PCM = np.random.default_rng(5).integers(-32768, 32768, 6000, dtype=np.int16).tobytes()
-HEAD, TAIL = PCM[:1001], PCM[1001:]  # cut inside a frame
-
-
-def stream_through(case):
-    """Runs HEAD, the case, TAIL on one converter; checks the whole against a fresh
-    converter fed HEAD, the inputs the case had accepted, and TAIL."""
-    conv = Converter(*FORMAT)
-    outputs = [conv.process(HEAD)]
-    accepted = case(conv)
-    for data, out in accepted:
-        outputs.append(out)
-    outputs.append(conv.process(TAIL))
-    reference = Converter(*FORMAT)
-    want = [reference.process(HEAD)] + [reference.process(d) for d, _ in accepted]
-    want.append(reference.process(TAIL))
-    assert outputs == want
-    assert conv.latency_samples == reference.latency_samples
-
-
-def raises(exc, call, match=None):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value) is exc, repr(info.value)
-    if match is not None:
-        assert str(info.value) == match
-    return info.value
+PCM = STREAM_PCM
 
 
 # ---- process(data) ---------------------------------------------------------------
-
-def numpy_readonly(b):
-    a = np.frombuffer(bytearray(b), np.uint8)
-    a.setflags(write=False)
-    return a
-
-
-# (id, a maker of the object from bytes, expected): "ok" means accepted and read as
-# the object's flat bytes; otherwise the exception type and its text.
-DATA = [
-    ("empty bytes", lambda b: b"", "ok"),
-    ("one byte", lambda b: b[:1], "ok"),
-    ("three bytes", lambda b: b[:3], "ok"),
-    ("odd length", lambda b: b[:777], "ok"),
-    ("bytes", bytes, "ok"),
-    ("bytearray", bytearray, "ok"),
-    ("empty bytearray", lambda b: bytearray(), "ok"),
-    ("memoryview read-only", memoryview, "ok"),
-    ("memoryview writable", lambda b: memoryview(bytearray(b)), "ok"),
-    ("memoryview window", lambda b: memoryview(b"\xff" + b + b"\xff")[1:-1], "ok"),
-    ("memoryview 'c'", lambda b: memoryview(b).cast("c"), "ok"),
-    ("memoryview 2-D", lambda b: memoryview(b[:600]).cast("B", [20, 30]), "ok"),
-    ("array 'B'", lambda b: array.array("B", b), "ok"),
-    ("numpy uint8", lambda b: np.frombuffer(b, np.uint8), "ok"),
-    ("numpy uint8 read-only", numpy_readonly, "ok"),
-    ("numpy uint8 writable", lambda b: np.frombuffer(bytearray(b), np.uint8), "ok"),
-    ("numpy 3-D C order", lambda b: np.frombuffer(b[:600], np.uint8).reshape(5, 6, 20), "ok"),
-    ("numpy empty 2-D", lambda b: np.zeros((0, 7), np.uint8), "ok"),
-    ("numpy 0-D", lambda b: np.array(7, np.uint8), (BufferError, "shape is null")),
-    ("ctypes array", lambda b: (ctypes.c_uint8 * 8)(), (BufferError, "strides is null")),
-    ("array 'h'", lambda b: array.array("h", b[:600]),
-     (BufferError, "buffer contents are not compatible with u8")),
-    ("array 'b'", lambda b: array.array("b", b[:600]),
-     (BufferError, "buffer contents are not compatible with u8")),
-    ("memoryview 'b'", lambda b: memoryview(b).cast("b"),
-     (BufferError, "buffer contents are not compatible with u8")),
-    ("numpy int16", lambda b: np.frombuffer(b, np.int16),
-     (BufferError, "buffer contents are not compatible with u8")),
-    ("numpy bool", lambda b: np.zeros(8, bool),
-     (BufferError, "buffer contents are not compatible with u8")),
-    ("memoryview step 2", lambda b: memoryview(b)[::2],
-     (ValueError, "audio buffer must be C-contiguous bytes")),
-    ("numpy reversed", lambda b: np.frombuffer(b, np.uint8)[::-1],
-     (ValueError, "audio buffer must be C-contiguous bytes")),
-    ("numpy Fortran order", lambda b: np.asfortranarray(np.frombuffer(b[:600], np.uint8).reshape(20, 30)),
-     (ValueError, "audio buffer must be C-contiguous bytes")),
-    ("numpy column", lambda b: np.frombuffer(b[:600], np.uint8).reshape(20, 30)[:, 3],
-     (ValueError, "audio buffer must be C-contiguous bytes")),
-    ("str", lambda b: "pcm",
-     (TypeError, "argument 'data': a bytes-like object is required, not 'str'")),
-    ("int", lambda b: 12,
-     (TypeError, "argument 'data': a bytes-like object is required, not 'int'")),
-    ("None", lambda b: None,
-     (TypeError, "argument 'data': a bytes-like object is required, not 'NoneType'")),
-    ("list of ints", lambda b: list(b[:8]),
-     (TypeError, "argument 'data': a bytes-like object is required, not 'list'")),
-]
-
-
-def flat_bytes(obj):
-    return memoryview(obj).tobytes()
-
-
-@pytest.mark.parametrize("make, expected", [c[1:] for c in DATA], ids=[c[0] for c in DATA])
-def test_process_data(make, expected):
-    def case(conv):
-        obj = make(PCM[2000:4000])
-        if expected == "ok":
-            out = conv.process(obj)
-            assert type(out) is bytes
-            return [(flat_bytes(obj), out)]
-        raises(expected[0], lambda: conv.process(obj), expected[1])
-        return []
-
-    stream_through(case)
-
-
-try:
-    import _testbuffer as tb
-except ImportError:  # an interpreter built without its test modules
-    tb = None
-
-# Exporters of any shape, strides, suboffsets and format, from the interpreter's own tests.
-TESTBUFFER = [
-    ("format B", lambda b: tb.ndarray(list(b), shape=[len(b)], format="B"), "ok"),
-    ("format <B", lambda b: tb.ndarray(list(b), shape=[len(b)], format="<B"), "ok"),
-    ("format =c", lambda b: tb.ndarray([bytes([x]) for x in b], shape=[len(b)], format="=c"), "ok"),
-    ("writable 3-D", lambda b: tb.ndarray(list(b[:600]), shape=[10, 6, 10], format="B",
-                                          flags=tb.ND_WRITABLE), "ok"),
-    ("format 2B", lambda b: tb.ndarray([(1, 2)] * 8, shape=[8], format="2B"),
-     (BufferError, "buffer contents are not compatible with u8")),
-    ("format H", lambda b: tb.ndarray(list(range(8)), shape=[8], format="H"),
-     (BufferError, "buffer contents are not compatible with u8")),
-    ("scalar", lambda b: tb.ndarray(7, shape=[], format="B", flags=tb.ND_SCALAR),
-     (BufferError, "shape is null")),
-    ("suboffsets", lambda b: tb.ndarray(list(b[:600]), shape=[20, 30], format="B", flags=tb.ND_PIL),
-     (ValueError, "audio buffer must be C-contiguous bytes")),
-    ("Fortran order", lambda b: tb.ndarray(list(b[:600]), shape=[20, 30], format="B", flags=tb.ND_FORTRAN),
-     (ValueError, "audio buffer must be C-contiguous bytes")),
-    ("negative stride", lambda b: tb.ndarray(list(b[:600]), shape=[600], strides=[-1], offset=599, format="B"),
-     (ValueError, "audio buffer must be C-contiguous bytes")),
-    ("zero stride", lambda b: tb.ndarray([7], shape=[600], strides=[0], format="B"),
-     (ValueError, "audio buffer must be C-contiguous bytes")),
-    ("export fails", lambda b: tb.ndarray([1], shape=[1], format="B", flags=tb.ND_GETBUF_FAIL),
-     (BufferError, "ND_GETBUF_FAIL: forced test exception")),
-]
-
-
-@pytest.mark.skipif(tb is None, reason="needs the interpreter's _testbuffer module")
-@pytest.mark.parametrize("make, expected", [c[1:] for c in TESTBUFFER], ids=[c[0] for c in TESTBUFFER])
-def test_process_testbuffer_exporters(make, expected):
-    test_process_data(make, expected)
-
+# The buffers process accepts and refuses: test_process.py.
 
 CALLS = [
     ("process()", lambda c: c.process(), TypeError),
@@ -175,6 +33,7 @@ CALLS = [
     ("process(data, data=)", lambda c: c.process(b"", data=b""), TypeError),
     ("reset(1)", lambda c: c.reset(1), TypeError),
     ("unbound process on int", lambda c: Converter.process(5, b""), TypeError),
+    ("unbound process on object", lambda c: Converter.process(object(), b""), TypeError),
     ("unbound reset on int", lambda c: Converter.reset(5), TypeError),
     ("latency on int", lambda c: Converter.latency_samples.__get__(5), TypeError),
     ("set latency", lambda c: setattr(c, "latency_samples", 3), AttributeError),
@@ -247,81 +106,7 @@ def test_65535_channels(in_ch, out_ch, dtype):
 
 
 # ---- construction, prewarm, table_count --------------------------------------------
-
-class IndexRaising:
-    def __index__(self):
-        raise ZeroDivisionError("no index")
-
-
-class FailingIteration:
-    def __len__(self):
-        return 3
-
-    def __getitem__(self, i):
-        raise KeyError("at item 0")
-
-
-RATIO = "sample rates {} and {} reduce to the ratio {}:{}, above the largest supported factor of 131072"
-OK = (44100, 2, 48000, 1)
-CONSTRUCTION = [
-    ("rate str", ("44100", 2, 48000, 1), TypeError, None),
-    ("rate float", (44100.0, 2, 48000, 1), TypeError, None),
-    ("rate bytes", (b"1", 2, 48000, 1), TypeError, None),
-    ("rate None", (None, 2, 48000, 1), TypeError, None),
-    ("rate negative", (-44100, 2, 48000, 1), OverflowError, None),
-    ("rate 2**32", (2**32, 2, 48000, 1), OverflowError, None),
-    ("rate 2**64", (2**64, 2, 48000, 1), OverflowError, None),
-    ("rate 2**200", (44100, 2, 2**200, 1), OverflowError, None),
-    ("rate __index__ raising", (IndexRaising(), 2, 48000, 1), ZeroDivisionError, None),
-    ("rate __index__ non-int", (Index("1"), 2, 48000, 1), TypeError, None),
-    ("rate zero", (0, 2, 48000, 1), ValueError, "sample rates must be non-zero"),
-    ("channels zero", (44100, 0, 48000, 1), ValueError, "channel counts must be non-zero"),
-    ("channels 65536", (44100, 65536, 48000, 1), OverflowError, None),
-    ("channels -1", (44100, 2, 48000, -1), OverflowError, None),
-    ("channels 2**100", (44100, 2**100, 48000, 1), OverflowError, None),
-    ("channels float", (44100, 2.0, 48000, 1), TypeError, None),
-    ("channels __index__ raising", (44100, IndexRaising(), 48000, 1), ZeroDivisionError, None),
-    ("dtype None", (*OK, None), TypeError, None),
-    ("dtype bytes", (*OK, b"i16"), TypeError, None),
-    ("dtype upper case", (*OK, "I16"), ValueError, None),
-    ("dtype lone surrogate", (*OK, "\ud800"), UnicodeEncodeError, None),
-    ("ratio 131073:1", (1, 1, 131073, 1), ValueError, RATIO.format(1, 131073, 1, 131073)),
-    ("ratio near 2**32", (4294967295, 1, 4294967294, 1), ValueError,
-     RATIO.format(4294967295, 4294967294, 4294967295, 4294967294)),
-    ("ratio of primes above the cap", (1048573, 1, 1048583, 1), ValueError, None),
-]
-
-
-@pytest.mark.parametrize("args, exc, message", [c[1:] for c in CONSTRUCTION],
-                         ids=[c[0] for c in CONSTRUCTION])
-def test_construction_refused_builds_nothing(args, exc, message):
-    before = sonoweave.table_count()
-    raises(exc, lambda: Converter(*args), message)
-    assert sonoweave.table_count() == before
-    stream_through(lambda conv: [])
-
-
-PREWARM = [
-    ("str", "44100,48000", TypeError),
-    ("int", 5, TypeError),
-    ("set", {(44100, 48000)}, TypeError),
-    ("iterator", iter([(44100, 48000)]), TypeError),
-    ("list item", [[44100, 48000]], TypeError),
-    ("three items", [(44100, 48000, 1)], ValueError),
-    ("negative", [(-1, 48000)], OverflowError),
-    ("2**32", [(2**32, 48000)], OverflowError),
-    ("float", [(44100.0, 48000)], TypeError),
-    ("iteration fails", FailingIteration(), KeyError),
-    ("ratio too large after a good pair", [(44100, 96000), (1048577, 1)], ValueError),
-]
-
-
-@pytest.mark.parametrize("pairs, exc", [c[1:] for c in PREWARM], ids=[c[0] for c in PREWARM])
-def test_prewarm_refused_builds_nothing(pairs, exc):
-    before = sonoweave.table_count()
-    raises(exc, lambda: sonoweave.prewarm(pairs))
-    assert sonoweave.table_count() == before
-
+# Refused constructions: test_converter.py; refused prewarm calls: test_registry.py.
 
 def test_prewarm_and_table_count_odd_but_valid():
     n = sonoweave.prewarm([])
@@ -436,11 +221,8 @@ EXHAUSTED = """
 """
 
 
-SANITIZED = sanitized()
-
-
 @linux_only
-@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves its shadow memory beyond any address-space limit")
+@unless_sanitized("AddressSanitizer reserves its shadow memory beyond any address-space limit")
 def test_memory_exhaustion_is_a_memory_error_and_changes_nothing():
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(EXHAUSTED)], capture_output=True,
                           text=True, timeout=300)

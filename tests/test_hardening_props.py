@@ -6,35 +6,22 @@ ones raise exactly the exception type of the first check they fail. Refused buff
 in the middle of a stream leave it as if they had never been passed.
 """
 
-import array
 from fractions import Fraction
 from math import gcd
 
-import numpy as np
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import sonoweave
+from support import Index, raises
+from test_process import ACCEPTED, REFUSED
 
 COMMON_RATES = [8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000, 192000]
 # Reduced factors of 44101 to 131072 (the cap): tables of 12 to 34 MB, each built once
 # per process.
 WIDE_PAIRS = [(48000, 44101), (44101, 48000), (131072, 131071), (131071, 131072)]
 MAX_FACTOR = 1 << 17
-
-
-class Index:
-    """An integer only through __index__."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Index({self.value})"
 
 
 # ---- constructor arguments ------------------------------------------------------
@@ -155,40 +142,16 @@ def constructor_args(draw):
 
 # ---- buffers ------------------------------------------------------------------
 
-GOOD_KINDS = ["bytes", "bytearray", "memoryview", "inner_slice", "array", "numpy", "numpy_2d", "cast_c"]
-
-
-def wrap(kind, data):
-    if kind == "bytes":
-        return data
-    if kind == "bytearray":
-        return bytearray(data)
-    if kind == "memoryview":
-        return memoryview(data)
-    if kind == "inner_slice":  # a window of a larger buffer: reading past it shows as wrong output
-        return memoryview(b"\x7f\x7f\x7f" + data + b"\x80\x80\x80")[3 : 3 + len(data)]
-    if kind == "array":
-        return array.array("B", data)
-    if kind == "numpy":
-        return np.frombuffer(data, np.uint8)
-    if kind == "numpy_2d":
-        return np.frombuffer(data, np.uint8).reshape(len(data), 1)
-    if kind == "cast_c":
-        return memoryview(data).cast("c")
-    raise AssertionError(kind)
-
-
-def refused_buffers():
-    return [
-        (array.array("h", [1, 2, 3]), BufferError),
-        (np.zeros(4, np.int16), BufferError),
-        (np.zeros(4, np.int8), BufferError),
-        (memoryview(bytes(16))[::2], ValueError),
-        (np.zeros((4, 4), np.uint8)[:, 0], ValueError),
-        ("text", TypeError),
-        (None, TypeError),
-        (12, TypeError),
-    ]
+# From the tables of test_process.py: the accepted kinds that keep every byte of
+# any length (none cut or reshaped to a fixed size), and every refused kind that needs
+# no _testbuffer.
+ANY_LENGTH = [
+    "bytes", "bytearray", "memoryview of bytes", "memoryview of bytearray", "memoryview slice, byte after",
+    "memoryview slice, bytes before", "memoryview window", "memoryview window of 3", "memoryview cast c",
+    "array B", "numpy uint8 read-only", "numpy uint8 read-only flag", "numpy uint8", "numpy uint8 over bytearray",
+    "numpy uint8 column", "numpy uint8 inner slice",
+]
+REFUSED_ANY = [name for name in REFUSED if not name.startswith("testbuffer")]
 
 
 def ratio(in_rate, out_rate):
@@ -231,12 +194,10 @@ def test_any_arguments_buffers_and_cuts(args, data):
     pieces, start = [], 0
     for end in [*cuts, len(pcm)]:
         if data.draw(st.integers(0, 4), label="refuse first") == 0:
-            bad, exc = data.draw(st.sampled_from(refused_buffers()), label="refused")
-            with pytest.raises(BaseException) as info:
-                conv.process(bad)
-            assert type(info.value) is exc, info.value
-        kind = data.draw(st.sampled_from(GOOD_KINDS), label="kind")
-        out = conv.process(wrap(kind, pcm[start:end]))
+            make, exc, message = REFUSED[data.draw(st.sampled_from(REFUSED_ANY), label="refused")]
+            raises(exc, lambda: conv.process(make(bytes(1000))), message)
+        kind = data.draw(st.sampled_from(ANY_LENGTH), label="kind")
+        out = conv.process(ACCEPTED[kind](pcm[start:end]))
         assert type(out) is bytes
         pieces.append(out)
         start = end

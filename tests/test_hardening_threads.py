@@ -5,9 +5,7 @@ import functools
 import io
 import os
 import random
-import subprocess
 import sys
-import textwrap
 import threading
 from math import gcd
 
@@ -16,20 +14,7 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
-from support import linux_only, sanitized
-
-
-# AddressSanitizer's quarantine and shadow pages show up as private memory in a child.
-SANITIZED = sanitized()
-
-
-def run_script(code, timeout=300):
-    """Runs code in a new interpreter (empty registry) and returns its last line of
-    output, evaluated."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    return eval(proc.stdout.strip().splitlines()[-1])
+from support import BORROWED, MUTABLY_BORROWED, linux_only, run_fresh, unless_sanitized
 
 
 def signal(nbytes, seed):
@@ -119,7 +104,7 @@ def two_threads_on_one_converter():
                     try:
                         assert conv.latency_samples == 16
                     except RuntimeError as e:
-                        assert str(e) == "Already mutably borrowed"
+                        assert str(e) == MUTABLY_BORROWED
                         latency_refused[tag] += 1
                     continue
                 op = "reset" if roll < 0.12 else "process"
@@ -130,7 +115,7 @@ def two_threads_on_one_converter():
                 try:
                     out = conv.reset() if op == "reset" else conv.process(data)
                 except RuntimeError as e:
-                    assert str(e) == "Already borrowed"
+                    assert str(e) == BORROWED
                     refused[tag] += 1
                     continue
                 accepted[tag].append((op, data, out))
@@ -178,7 +163,7 @@ def test_two_threads_on_one_converter():
 
 
 def test_registry_filled_from_many_threads():
-    result = run_script("""
+    result = run_fresh("""
         import random, threading
         from math import gcd
         import sonoweave
@@ -279,9 +264,9 @@ FORK_TABLES = """
 
 @pytest.mark.slow
 @linux_only
-@pytest.mark.skipif(SANITIZED, reason="private memory under AddressSanitizer includes its own")
+@unless_sanitized("private memory under AddressSanitizer includes its own")
 def test_forked_children_leave_table_pages_shared():
-    tables, results = run_script(IN_CHILD + FORK_TABLES)
+    tables, results = run_fresh(IN_CHILD + FORK_TABLES)
     print(f"tables {tables / 2**20:.1f} MiB; child growth (converting, filler) in KiB:",
           [(g // 1024, f // 1024) for g, f in results])
     assert tables > 25 * 2**20
@@ -333,9 +318,9 @@ FORK_WHILE_CONVERTING = """
 @pytest.mark.slow
 @linux_only
 def test_fork_while_another_thread_converts():
-    results = run_script(IN_CHILD + FORK_WHILE_CONVERTING)
+    results = run_fresh(IN_CHILD + FORK_WHILE_CONVERTING)
     assert all(ok for ok, _ in results), results
-    assert {state for _, state in results} <= {"free", "Already borrowed"}
+    assert {state for _, state in results} <= {"free", BORROWED}
     # The fork caught the other thread inside process at least once: in the child
     # that converter stays held, and everything else works.
-    assert "Already borrowed" in {state for _, state in results}
+    assert BORROWED in {state for _, state in results}

@@ -10,9 +10,7 @@ import pytest
 
 import sonoweave
 from sonoweave import Converter
-from support import linux_only, sanitized
-
-SANITIZED = sanitized()
+from support import DTYPE, linux_only, unless_sanitized
 
 
 def run_with(env, code, timeout=300):
@@ -135,7 +133,7 @@ ATTACK = """
 
 
 @linux_only
-@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's own memory hides what the tables take")
+@unless_sanitized("AddressSanitizer's own memory hides what the tables take")
 def test_hostile_ratios_stay_within_the_table_budget():
     status, last, err = run_with({"SONOWEAVE_TABLE_BUDGET_MB": str(BUDGET)}, RSS + ATTACK)
     assert status == 0, err
@@ -184,7 +182,7 @@ HUGE_CALL = """
 
 
 @linux_only
-@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer keeps freed memory in quarantine")
+@unless_sanitized("AddressSanitizer keeps freed memory in quarantine")
 def test_a_huge_call_leaves_no_scratch_behind():
     status, last, err = run_with({}, RSS + HUGE_CALL)
     assert status == 0, err
@@ -197,9 +195,9 @@ def test_a_long_dtype_is_echoed_in_part():
     with pytest.raises(ValueError) as err:
         Converter(44100, 1, 48000, 1, "\u0301" * 1_000_000)
     message = str(err.value)
-    assert message.startswith("out_dtype must be 'i16' or 'f32', got \"\\u{301}")
+    assert message.startswith(DTYPE + '"\\u{301}')
     assert message.endswith('"... (1000000 characters)') and len(message) < 600
     # Up to 64 characters the whole text is echoed.
     with pytest.raises(ValueError) as err:
         Converter(44100, 1, 48000, 1, "x" * 64)
-    assert str(err.value) == "out_dtype must be 'i16' or 'f32', got \"" + "x" * 64 + '"'
+    assert str(err.value) == DTYPE + '"' + "x" * 64 + '"'

@@ -1,6 +1,9 @@
+import re
 import shutil
 import subprocess
 import sys
+import tomllib
+from pathlib import Path
 
 import pytest
 
@@ -15,6 +18,14 @@ PREWARM_DOC = (
 )
 
 
+def released_version():
+    """pyproject.toml's version as the module spells it: 0.1.0a2 is 0.1.0-alpha.2."""
+    pyproject = Path(__file__).resolve().parent.parent / "pyproject.toml"
+    version = tomllib.loads(pyproject.read_text())["project"]["version"]
+    release, kind, number = re.fullmatch(r"(\d+\.\d+\.\d+)(?:(a|b|rc)(\d+))?", version).groups()
+    return release if kind is None else f"{release}-{dict(a='alpha', b='beta', rc='rc')[kind]}.{number}"
+
+
 class TestSurface:
     def test_public_names(self):
         assert type(sonoweave.__all__) is list
@@ -25,7 +36,7 @@ class TestSurface:
 
     def test_version_and_doc(self):
         assert type(sonoweave.__version__) is str
-        assert sonoweave.__version__ == "0.1.0-alpha.2"
+        assert sonoweave.__version__ == released_version()
         assert sonoweave.__doc__ == ""
 
     def test_public_attributes_only(self):

@@ -1,18 +1,17 @@
+import collections
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 
 import sonoweave
 from sonoweave import Converter
-from support import linux_only, sanitized
-
-SANITIZED = sanitized()
-
-CAP = "above the largest supported factor of 131072"
-
-
-def too_large(in_rate, out_rate, down, up):
-    return f"sample rates {in_rate} and {out_rate} reduce to the ratio {down}:{up}, {CAP}"
-
+from support import (INTERPRETER, OUT_OF_RANGE, Outer, SequenceOf, linux_only, not_an_integer, not_converted, run_fresh,
+                     too_large, unless_sanitized)
 
 # Each snippet runs in a new interpreter, whose registry starts empty. `attempt`
 # records an exception's type and text in place of a result.
@@ -28,6 +27,14 @@ def attempt(f, *args):
     except Exception as e:
         return (type(e).__name__, str(e))
 """
+
+
+def table_mib(in_rate, out_rate):
+    """The MiB a table takes, as the library states it when a zero budget refuses it."""
+    proc = subprocess.run([sys.executable, "-c", f"import sonoweave; sonoweave.prewarm([({in_rate}, {out_rate})])"],
+                          env={**os.environ, "SONOWEAVE_TABLE_BUDGET_MB": "0"}, capture_output=True, text=True,
+                          timeout=60)
+    return int(re.search(r"the table for the ratio \d+:\d+ needs (\d+) MiB", proc.stderr).group(1))
 
 
 class TestCount:
@@ -95,39 +102,22 @@ print((a, table_count()))
 """)
         assert result == (1, 1)
 
-    def test_refused_construction_builds_nothing(self, fresh):
-        result = fresh(PRELUDE + """
-errors = [
-    attempt(Converter, 16000, 0, 48000, 1),
-    attempt(Converter, 16000, 1, 48000, 0),
-    attempt(Converter, 16000, 1, 48000, 1, "f64"),
-    attempt(Converter, 16000, 1, 48000, 1, 3),
-    attempt(Converter, 16000, 1, 48000, 65536),
-    attempt(Converter, 0, 1, 48000, 1),
-    attempt(Converter, 131073, 1, 1, 1),
-    attempt(Converter, 4294967291, 1, 4294967279, 1),
-]
-print(([e[0] for e in errors], errors[-2:], table_count()))
-""")
-        kinds, too_big, count = result
-        assert kinds == ["ValueError"] * 3 + ["TypeError", "OverflowError"] + ["ValueError"] * 3
-        assert too_big == [
-            ("ValueError", too_large(131073, 1, 131073, 1)),
-            ("ValueError", too_large(4294967291, 4294967279, 4294967291, 4294967279)),
-        ]
-        assert count == 0
+    # A refused construction builds nothing: every row of CONSTRUCTOR_ERRORS in
+    # test_converter.py is tried in a fresh interpreter too.
 
     @linux_only
-    @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves its shadow memory beyond any address-space limit")
+    @unless_sanitized("AddressSanitizer reserves its shadow memory beyond any address-space limit")
     def test_failed_build_leaves_registry_healthy(self, fresh):
-        # The address space is capped a few MiB above its current size: a 48000:44101
-        # table (6 MB of floats, 12 MB of doubles while designed) cannot be had.
-        result = fresh(PRELUDE + """
+        # The address space is capped above its current size by a third of what the
+        # library says a 48000:44101 table needs: that table cannot be had, while the
+        # interpreter's own small allocations still can.
+        headroom = table_mib(48000, 44101) * 2**20 // 3
+        result = fresh(PRELUDE + f"""
 import re, resource
 def capped(f, *args):
     vm = int(re.search(r"VmSize:\\s+(\\d+) kB", open("/proc/self/status").read()).group(1))
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (vm * 1024 + 4 * 2**20, hard))
+    resource.setrlimit(resource.RLIMIT_AS, (vm * 1024 + {headroom}, hard))
     try:
         return attempt(f, *args)
     finally:
@@ -163,44 +153,119 @@ print((eval(child), table_count()))
         assert result == ((2, 2, 3), 2)
 
 
-BAD_PREWARM = [
-    ("[(16000, 48000), [8000, 16000]]", "TypeError",
-     "argument 'pairs': 'list' object cannot be converted to 'PyTuple'"),
-    ("[(16000, 48000), (8000, 16000, 1)]", "ValueError",
-     "expected tuple of length 2, but got tuple of length 3"),
-    ("[(16000, 48000), (-1, 48000)]", "OverflowError", None),
-    ("[(16000, 48000), (2**32, 48000)]", "OverflowError",
-     "out of range integral type conversion attempted"),
-    ("[(16000, 48000), (44100.0, 48000)]", "TypeError",
-     "argument 'pairs': 'float' object cannot be interpreted as an integer"),
-    ("Failing([(16000, 48000), (8000, 16000)])", "LookupError", "after the good pairs"),
-    ("[(16000, 48000), (48000, 44101), (4294967291, 4294967279)]", "ValueError",
-     too_large(4294967291, 4294967279, 4294967291, 4294967279)),
-    ("[(16000, 48000), (131073, 1)]", "ValueError", too_large(131073, 1, 131073, 1)),
-    ("[(16000, 48000), (1, 131073)]", "ValueError", too_large(1, 131073, 1, 131073)),
-    ("[(16000, 48000), (0, 4294967291), (4294967295, 4294967294)]", "ValueError",
-     too_large(4294967295, 4294967294, 4294967295, 4294967294)),
-    # factors of exactly 131072 pass the check; the first pair above it is the one named
-    ("[(131072, 1), (1, 131072), (2**31, 2**14), (3 * 2**17, 3), (131073, 131072)]",
-     "ValueError", too_large(131073, 131072, 131073, 131072)),
-]
+# ---- refused prewarm calls ----------------------------------------------------------
+# (pairs, exception, its exact text or INTERPRETER). Every row is tried in one fresh
+# interpreter whose registry starts empty, and must leave it empty: the good pairs
+# before a bad one are not built either.
+
+LENGTH = "expected tuple of length 2, but got tuple of length {}"
+STR = "argument 'pairs': Can't extract `str` to `Vec`"
 
 
-@pytest.mark.parametrize("pairs, kind, message", BAD_PREWARM, ids=[p for p, _, _ in BAD_PREWARM])
-def test_bad_pair_builds_nothing(fresh, pairs, kind, message):
-    result = fresh(PRELUDE + f"""
-class Failing(list):
+class Str(str):
+    pass
+
+
+class RaisingIter(list):
+    def __iter__(self):
+        yield (16000, 16000)
+        raise LookupError("iteration failed")
+
+
+class FailingAfterGoodPairs(list):
     def __iter__(self):
         yield from list.__iter__(self)
         raise LookupError("after the good pairs")
-before = prewarm([(8000, 8000)])
-error = attempt(prewarm, {pairs})
-print((before, error, table_count()))
-""")
-    before, (got_kind, got_message), count = result
-    assert (before, got_kind, count) == (0, kind, 0)
-    if message is not None:
-        assert got_message == message
+
+
+Pair = collections.namedtuple("Pair", "in_rate out_rate")
+
+PREWARM_ERRORS = {
+    "str": ("44100,48000", TypeError, STR),
+    "empty str": ("", TypeError, STR),
+    "str subclass": (Str("x"), TypeError, STR),
+    "set": ({(16000, 48000)}, TypeError, not_converted("pairs", "set", "Sequence")),
+    "dict": ({16000: 48000}, TypeError, not_converted("pairs", "dict", "Sequence")),
+    "empty iterator": (iter([]), TypeError, not_converted("pairs", "list_iterator", "Sequence")),
+    "iterator of a pair": (iter([(44100, 48000)]), TypeError, not_converted("pairs", "list_iterator", "Sequence")),
+    "int": (5, TypeError, not_converted("pairs", "int", "Sequence")),
+    "None": (None, TypeError, not_converted("pairs", "NoneType", "Sequence")),
+    "nested class's instance": (Outer.Inner(), TypeError, not_converted("pairs", "Outer.Inner", "Sequence")),
+    "list item": ([[8000, 16000]], TypeError, not_converted("pairs", "list", "PyTuple")),
+    "list item after a good pair": ([(16000, 48000), [8000, 16000]], TypeError,
+                                    not_converted("pairs", "list", "PyTuple")),
+    "int item after a good pair": ([(16000, 16000), 7], TypeError, not_converted("pairs", "int", "PyTuple")),
+    "bytes": (b"\x01\x02", TypeError, not_converted("pairs", "int", "PyTuple")),
+    "a class as item": ([Pair], TypeError, not_converted("pairs", "type", "PyTuple")),
+    "nested class's instance as item": ([Outer.Inner()], TypeError, not_converted("pairs", "Outer.Inner", "PyTuple")),
+    "three items": ([(16000, 48000, 1)], ValueError, LENGTH.format(3)),
+    "three items after a good pair": ([(16000, 48000), (8000, 16000, 1)], ValueError, LENGTH.format(3)),
+    "no items": ([()], ValueError, LENGTH.format(0)),
+    "one item after a good pair": ([(16000, 16000), (1,)], ValueError, LENGTH.format(1)),
+    "out_rate 2**32": ([(48000, 2**32)], OverflowError, OUT_OF_RANGE),
+    "in_rate 2**32": ([(2**32, 48000)], OverflowError, OUT_OF_RANGE),
+    "in_rate 2**32 after a good pair": ([(16000, 48000), (2**32, 48000)], OverflowError, OUT_OF_RANGE),
+    "negative": ([(-1, 48000)], OverflowError, INTERPRETER),
+    "negative after a good pair": ([(16000, 48000), (-1, 48000)], OverflowError, INTERPRETER),
+    "float": ([(44100.0, 48000)], TypeError, not_an_integer("pairs", "float")),
+    "float after a good pair": ([(16000, 48000), (44100.0, 48000)], TypeError, not_an_integer("pairs", "float")),
+    "str rate": ([(16000, "48000")], TypeError, not_an_integer("pairs", "str")),
+    "item fails": (SequenceOf([(16000, 16000)], RuntimeError("item failed"), at=1), RuntimeError, "item failed"),
+    "item fails with a TypeError": (SequenceOf([], TypeError("item type")), TypeError,
+                                    "argument 'pairs': item type"),
+    "first item fails": (SequenceOf([(1, 1)] * 3, KeyError("at item 0")), KeyError, "at item 0"),
+    "iteration fails": (RaisingIter(), LookupError, "iteration failed"),
+    "iteration fails after the good pairs": (FailingAfterGoodPairs([(16000, 48000), (8000, 16000)]), LookupError,
+                                             "after the good pairs"),
+    "ratio too large after a good pair": ([(44100, 96000), (1048577, 1)], ValueError,
+                                          too_large(1048577, 1, 1048577, 1)),
+    "ratio of primes near 2**32 after good pairs": ([(16000, 48000), (48000, 44101), (4294967291, 4294967279)],
+                                                    ValueError, too_large(4294967291, 4294967279, 4294967291,
+                                                                          4294967279)),
+    "ratio 1:131073 after a good pair": ([(16000, 48000), (131073, 1)], ValueError, too_large(131073, 1, 131073, 1)),
+    "ratio 131073:1 after a good pair": ([(16000, 48000), (1, 131073)], ValueError, too_large(1, 131073, 1, 131073)),
+    "ratio near 2**32 after pairs of no table": ([(16000, 48000), (0, 4294967291), (4294967295, 4294967294)],
+                                                 ValueError, too_large(4294967295, 4294967294, 4294967295,
+                                                                       4294967294)),
+    # factors of exactly 131072 pass the check; the first pair above it is the one named
+    "factors of 131072, then one above": ([(131072, 1), (1, 131072), (2**31, 2**14), (3 * 2**17, 3),
+                                           (131073, 131072)], ValueError, too_large(131073, 131072, 131073, 131072)),
+}
+
+
+@pytest.fixture(scope="module")
+def prewarm_refusals():
+    """{row: (exception name, its arguments, table_count() after)} from one fresh interpreter, and
+    the count before the first row."""
+    return run_fresh(f"""
+        import sys
+        sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
+        from sonoweave import prewarm, table_count
+        from test_registry import PREWARM_ERRORS
+        before = prewarm([(8000, 8000)])
+        results = {{}}
+        for name, (pairs, _, _) in PREWARM_ERRORS.items():
+            try:
+                prewarm(pairs)
+                results[name] = None
+            except Exception as e:
+                results[name] = (type(e).__name__, e.args, table_count())
+        print((before, results))
+        """)
+
+
+@pytest.mark.parametrize("name", PREWARM_ERRORS)
+def test_prewarm_refused_builds_nothing(prewarm_refusals, name):
+    before, results = prewarm_refusals
+    _, exc, message = PREWARM_ERRORS[name]
+    assert results[name] is not None, "accepted"
+    kind, args, count = results[name]
+    assert kind == exc.__name__
+    if message is INTERPRETER:
+        assert not args[0].startswith("argument")
+    else:
+        assert args == (message,)
+    assert (before, count) == (0, 0)
 
 
 # ---- the tables' design, seen through a converter ---------------------------------

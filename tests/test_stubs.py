@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import sonoweave
-from support import EXTENSION_SUFFIX
+from support import EXTENSION_SUFFIX, import_or_skip, required_in_ci
 
 # Every line that must be refused carries an ignore comment; both checkers are run
 # so that an ignore which is not needed is itself an error.
@@ -73,27 +73,27 @@ def test_import_is_the_extension_and_stubs_are_installed_beside_it():
 
 
 def test_stubtest_against_the_built_module(tmp_path):
-    pytest.importorskip("mypy")
+    import_or_skip("mypy")
     r = run("mypy.stubtest", "sonoweave", cwd=tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
 
 
 def test_mypy_reads_the_stubs(usage):
-    pytest.importorskip("mypy")
+    import_or_skip("mypy")
     r = run("mypy", "--strict", "--warn-unused-ignores", "--no-incremental", usage.name, cwd=usage.parent)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "Success: no issues found in 1 source file" in r.stdout
 
 
 def test_pyright_reads_the_stubs(usage):
-    pytest.importorskip("pyright")
+    import_or_skip("pyright")
     config = {"typeCheckingMode": "strict", "reportUnnecessaryTypeIgnoreComment": "error"}
     (usage.parent / "pyrightconfig.json").write_text(json.dumps(config))
     r = run("pyright", "--pythonpath", sys.executable, "--outputjson", usage.name, cwd=usage.parent)
     try:
         report = json.loads(r.stdout)
     except json.JSONDecodeError:
-        pytest.skip(f"pyright did not run: {r.stdout[-500:]}{r.stderr[-500:]}")
+        required_in_ci(f"pyright did not run: {r.stdout[-500:]}{r.stderr[-500:]}")
     assert report["generalDiagnostics"] == [] and r.returncode == 0, r.stdout
     assert report["summary"]["filesAnalyzed"] == 1
 
@@ -105,10 +105,10 @@ def test_cli_and_examples_check_strictly(tmp_path):
     """The project's own code uses the stubs under its [tool.mypy] and [tool.pyright] settings,
     checked as the running interpreter's version: numpy's stubs may need a newer one than 3.11."""
     version = f"{sys.version_info.major}.{sys.version_info.minor}"
-    pytest.importorskip("mypy")
+    import_or_skip("mypy")
     r = run("mypy", "--python-version", version, "--cache-dir", str(tmp_path), cwd=ROOT)
     assert r.returncode == 0, r.stdout + r.stderr
-    pytest.importorskip("pyright")
+    import_or_skip("pyright")
     r = run("pyright", "--pythonpath", sys.executable, "--pythonversion", version, "--outputjson", cwd=ROOT)
     report = json.loads(r.stdout)
     assert report["generalDiagnostics"] == [], r.stdout

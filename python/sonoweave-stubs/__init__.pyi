@@ -20,7 +20,7 @@ _Data: TypeAlias = Buffer | _ArrayInterface
 __all__ = ["Converter", "prewarm", "table_count", "__version__"]
 
 __version__: str
-"""The module's version, "0.1.0-alpha.2"."""
+"""The package's version, with a pre-release spelled out: 0.1.0a2 is "0.1.0-alpha.2"."""
 
 @final
 class Converter:

@@ -5,7 +5,7 @@
 //     Converter = <the type of converter_type.cpp>
 //     def prewarm(pairs) -> int: ...    # build tables ahead of a fork
 //     def table_count() -> int: ...
-//     __version__ = "0.1.0-alpha.2"
+//     __version__ = SONOWEAVE_VERSION  # pyproject.toml's, passed by CMakeLists.txt
 //     __all__ = ["Converter", "prewarm", "table_count", "__version__"]
 #include <cstdlib>
 #include <cstring>
@@ -117,7 +117,7 @@ bool populate(PyObject* module) {
     PyObject* type = converter_type();
     if (!type || !add_text_name(module, "Converter", type)) return false;
     if (!add_function(module, &prewarm_def) || !add_function(module, &table_count_def)) return false;
-    Ref version(PyUnicode_FromStringAndSize("0.1.0-alpha.2", 13));
+    Ref version(PyUnicode_FromString(SONOWEAVE_VERSION));
     if (!version) return api_failure();
     return add_text_name(module, "__version__", version.get());
 }
