@@ -144,10 +144,35 @@ def test_hostile_ratios_stay_within_the_table_budget():
     assert messages == {True}
 
 
-@pytest.mark.parametrize("value", ["lots", "-1", "1.5", "99999999999999"])
-def test_bad_budget_is_an_import_error(value):
-    kind, message = import_with({"SONOWEAVE_TABLE_BUDGET_MB": value})
-    assert (kind, message) == ("ImportError", "SONOWEAVE_TABLE_BUDGET_MB must be a whole number of MiB, at most 2**40")
+BUDGET_MESSAGE = "SONOWEAVE_TABLE_BUDGET_MB must be a whole number of MiB, at most 2**40"
+RELEASE_MESSAGE = "SONOWEAVE_RELEASE_WORK must be a whole number of multiply-adds, at most 2**50"
+
+
+@pytest.mark.parametrize(
+    "variable, value, message",
+    [
+        *[("SONOWEAVE_TABLE_BUDGET_MB", v, BUDGET_MESSAGE) for v in ["lots", "-1", "1.5", "99999999999999"]],
+        # 2**50 + 1, and 17 digits that would wrap a 64-bit count.
+        *[("SONOWEAVE_RELEASE_WORK", v, RELEASE_MESSAGE)
+          for v in ["lots", "-1", "1e6", " 1", "1125899906842625", "99999999999999999"]],
+    ],
+)
+def test_bad_setting_is_an_import_error(variable, value, message):
+    assert import_with({variable: value}) == ("ImportError", message)
+
+
+@pytest.mark.parametrize("work", ["0", "1125899906842624"])
+def test_release_threshold_changes_no_byte(work):
+    # Released on every call, or on none: the same bytes as the default.
+    script = """
+        import hashlib, sonoweave
+        conv = sonoweave.Converter(48000, 2, 16000, 1)
+        data = bytes(range(256)) * 3000
+        print(hashlib.sha256(b"".join(conv.process(data[i:i + 9601]) for i in range(0, len(data), 9601))).hexdigest())
+    """
+    (status, digest, err), (_, default, _) = run_with({"SONOWEAVE_RELEASE_WORK": work}, script), run_with({}, script)
+    assert status == 0 and len(digest) == 64, err
+    assert digest == default
 
 
 def test_zero_budget_refuses_every_new_table_but_equal_rates_convert():
