@@ -328,7 +328,11 @@ struct FirBody {
 
     static void polyphase(const PolyphaseJob& job) noexcept {
         PolyphaseJob j = job;
-        if (j.scratch) {
+        // L consecutive outputs span at most ceil((L - 1) down / up) inputs.
+        const std::uint64_t spread = ((L - 1) * std::uint64_t{j.down} + j.up - 1) / j.up;
+        // On 8 lanes and fewer, one permute per tap beats the transposes (44.1 -> 48 kHz on
+        // AVX2: 1.74 against 1.84 ns per output).
+        if (j.scratch && (L >= 16 || spread >= L || T::reach < L)) {
             // Runs of L whole periods while the split stays inside the block's slack.
             const std::size_t outputs = L * std::size_t{j.up}, inputs = L * std::size_t{j.down};
             while (j.count >= outputs && j.first + inputs < j.n + 2 * max_lanes) {
@@ -339,8 +343,6 @@ struct FirBody {
             }
             if (!j.count) return;
         }
-        // L consecutive outputs span at most ceil((L - 1) down / up) inputs.
-        const std::uint64_t spread = ((L - 1) * std::uint64_t{j.down} + j.up - 1) / j.up;
         if (spread < L && T::reach >= L)
             polyphase_run<permuted1>(j);
         else if (spread < 2 * L && T::reach >= 2 * L)
