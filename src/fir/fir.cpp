@@ -1,7 +1,9 @@
 #include "fir.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace sonoweave {
 
@@ -41,6 +43,12 @@ std::size_t block_inputs(std::size_t taps, std::uint32_t up, std::uint32_t down)
     return b;
 }
 
+// With runs of whole periods of `run` inputs, a block holds as many runs as fit in 16384
+// inputs (64 KiB), one to eight, so that a full block computes all its outputs that way.
+std::size_t periods_block(std::size_t block, std::size_t run) {
+    return std::max(block, std::clamp<std::size_t>(16384 / run, 1, 8) * run);
+}
+
 }  // namespace
 
 Fir::Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::uint32_t down,
@@ -55,6 +63,28 @@ Fir::Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::u
     // history_ = 32 down when split; each line's slack covers the lanes past the last output.
     if (split()) line_stride_ = (history_ + block_) / down_ + simd::max_lanes;
     line_ = std::make_unique<float[]>(line_floats());
+    if (up_ > 1 && down_ > 1 && down_ <= periods_max_down && down_ + taps_ <= periods_max_columns) {
+        periods_run_ = kernels.lanes * down_;
+        periods_block_ = periods_block(block_, periods_run_);
+    }
+}
+
+void Fir::take_periods() noexcept {
+    constexpr std::size_t align = 64 / sizeof(float);
+    const std::size_t floats = simd::periods_scratch_floats(down_, taps_, kernels_->lanes) + align;
+    std::unique_ptr<float[]> scratch(new (std::nothrow) float[floats]), line;
+    if (!scratch) return;
+    if (periods_block_ > block_) {
+        // The history and the block so far move to a longer line.
+        line.reset(new (std::nothrow) float[history_ + periods_block_ + 2 * simd::max_lanes]());
+        if (!line) return;
+        std::memcpy(line.get(), line_.get(), (history_ + fill_) * sizeof(float));
+        line_ = std::move(line);
+        block_ = periods_block_;
+    }
+    scratch_ = std::move(scratch);
+    const auto at = reinterpret_cast<std::uintptr_t>(scratch_.get()) / sizeof(float);
+    scratch_aligned_ = scratch_.get() + (align - at % align) % align;
 }
 
 std::size_t Fir::line_floats() const noexcept {
@@ -101,6 +131,7 @@ std::size_t Fir::process_block(const float* in, std::size_t n, float* out) noexc
     const simd::FirKernels& kernels = *kernels_;
     const CoefficientTable& t = *table_;
     float* const start = out;
+    if (periods_run_ && !scratch_ && n >= periods_run_) take_periods();
     while (n) {
         const std::size_t c = std::min(n, block_ - fill_);
         store(in, c);
@@ -122,7 +153,7 @@ std::size_t Fir::process_block(const float* in, std::size_t n, float* out) noexc
             } else {
                 kernels.polyphase({line_.get() + at, c, first, static_cast<std::size_t>(phase_), count,
                                    t.rows.get(), t.row_stride, t.schedule.get(), taps_, up_, down_,
-                                   out});
+                                   out, scratch_aligned_});
             }
             out += count;
         }

@@ -20,6 +20,9 @@ const FirKernels& fir_kernels(const Target& target) noexcept;
 
 class Fir {
 public:
+    static constexpr std::uint32_t periods_max_down = 1024;
+    static constexpr std::size_t periods_max_columns = 2048;
+
     // Precondition: table was built for (up, down), both at least 1; kernels is a
     // target's table this CPU supports. Throws std::bad_alloc if the delay line cannot
     // be had.
@@ -77,6 +80,17 @@ private:
     void slide() noexcept;
     bool split() const noexcept { return up_ == 1; }
     std::size_t line_floats() const noexcept;
+
+    // Runs of `lanes` whole periods go over a window split by residue (PolyphaseJob::scratch)
+    // where up and down exceed 1, down <= periods_max_down and down + taps <= periods_max_columns.
+    // The first call of at least one run (lanes * down inputs) takes the scratch, (down + taps)
+    // * lanes floats (at most 128 KiB), and a block of up to 8 runs (about 64 KiB); calls
+    // that never hold a run keep the small block and take no more memory.
+    void take_periods() noexcept;
+    std::size_t periods_run_ = 0;      // inputs of one run, 0 when the layout does not apply
+    std::size_t periods_block_ = 0;    // the block once the scratch is taken
+    std::unique_ptr<float[]> scratch_;
+    float* scratch_aligned_ = nullptr;
 
     std::size_t history_;
     std::size_t block_;

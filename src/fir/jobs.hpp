@@ -31,7 +31,15 @@ struct PolyphaseJob {
     std::uint32_t up;
     std::uint32_t down;
     float* out;                      // count floats
+    // Null, or periods_scratch_floats(down, taps, lanes) floats, 64-byte aligned: then
+    // runs of `lanes` whole periods go lanes = periods over the line split by residue.
+    float* scratch = nullptr;
 };
+
+// The split window of `lanes` periods: down + taps columns of `lanes` floats.
+inline constexpr std::size_t periods_scratch_floats(std::size_t down, std::size_t taps, std::size_t lanes) {
+    return (down + taps) * lanes;
+}
 
 // The largest factor of integer interpolation a vector target runs with lanes =
 // consecutive inputs (Kernels::spread_ups); it keeps up sums per input in registers.

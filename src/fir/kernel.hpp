@@ -224,9 +224,125 @@ struct FirBody {
         }
     }
 
-    static void polyphase(const PolyphaseJob& j) noexcept {
+    // ---- general ratio over whole periods: lanes = periods, line split by residue ----
+
+    // Lane j of r[p] becomes lane p of r[j]: log2 L rounds of interleaving r[i] with r[i + L/2].
+    template <std::size_t... J>
+    static F interleave_low(F a, F b, std::index_sequence<J...>) noexcept {
+        return shuffle<static_cast<int>(J % 2 ? L + J / 2 : J / 2)...>(a, b);
+    }
+    template <std::size_t... J>
+    static F interleave_high(F a, F b, std::index_sequence<J...>) noexcept {
+        return shuffle<static_cast<int>(J % 2 ? L + L / 2 + J / 2 : L / 2 + J / 2)...>(a, b);
+    }
+    static void transpose(F (&r)[L]) noexcept {
+        if constexpr (L > 1) {
+            constexpr auto lanes = std::make_index_sequence<L>{};
+            for (std::size_t round = 1; round < L; round *= 2) {
+                F t[L];
+                for (std::size_t i = 0; i < L / 2; ++i) {
+                    t[2 * i] = interleave_low(r[i], r[i + L / 2], lanes);
+                    t[2 * i + 1] = interleave_high(r[i], r[i + L / 2], lanes);
+                }
+                for (std::size_t i = 0; i < L; ++i) r[i] = t[i];
+            }
+        }
+    }
+
+    // Output (p, t), p < L, t < up, of a run of L periods from (i0, s0) is output p up + t
+    // of the run: slot (s0 + t) mod up, waiting for input i0 + p down + wait(t). Column c
+    // of the scratch holds x[i0 - (taps - 1) + p down + c] in lane p, c < down + taps
+    // (wait(t) <= down), so tap k of the L outputs (., t) is one aligned load, column
+    // wait(t) + taps - 1 - k, times one coefficient. Reads x up to x[i0 + L down].
+    static void periods_split(const PolyphaseJob& j, std::size_t i0) noexcept {
+        const float* x = j.x + i0 - (j.taps - 1);
+        const std::size_t D = j.down, C = D + j.taps;  // C > 32 >= L
+        for (std::size_t c = 0;; c += L) {
+            if (c + L > C) c = C - L;  // the last block overlaps the one before
+            F r[L];
+            for (std::size_t p = 0; p < L; ++p) r[p] = T::load(x + p * D + c);
+            transpose(r);
+            for (std::size_t i = 0; i < L; ++i) T::store(j.scratch + (c + i) * L, r[i]);
+            if (c + L == C) break;
+        }
+    }
+
+    // V slots of the run from t on: acc[v] lane p = output (p, t + v). Contiguous: the V
+    // slots' coefficients are neighbours in the rows (padded rows repeat the first slots).
+    template <std::size_t V, bool Contiguous>
+    static void periods_slots(const PolyphaseJob& j, std::size_t s0, std::size_t t, F* acc) noexcept {
+        const std::int32_t* E = j.schedule;
+        const float* col[V];
+        const float* row[V];
+        for (std::size_t v = 0; v < V; ++v) {
+            const std::size_t u = s0 + t + v, s = u < j.up ? u : u - j.up;
+            const std::int32_t wait = (u < j.up ? E[u] : E[s] + static_cast<std::int32_t>(j.down)) - E[s0];
+            col[v] = j.scratch + (static_cast<std::size_t>(wait) + j.taps - 1) * L;
+            row[v] = j.rows + s;
+            acc[v] = T::splat(0.0f);
+        }
+        const std::size_t W = j.row_stride;
+        const float* const first = row[0];
+        for (std::size_t k = 0; k < j.taps; ++k)
+            for (std::size_t v = 0; v < V; ++v) {
+                const float c = Contiguous ? first[k * W + v] : row[v][k * W];
+                acc[v] = acc[v] + T::splat(c) * T::load(col[v] - k * L);
+            }
+    }
+
+    // L whole periods from (i0, s0) to out: tiles of S slots by L periods, each written in
+    // stream order through L x L transposes; a last tile of fewer slots lane by lane.
+    static void periods_run(const PolyphaseJob& j, std::size_t i0, std::size_t s0, float* out) noexcept {
+        periods_split(j, i0);
+        constexpr std::size_t H = 8;                // sums in flight
+        constexpr std::size_t S = L < H ? H : L;    // slots per tile, a multiple of L
+        const std::size_t up = j.up;
+        for (std::size_t t = 0; t < up; t += S) {
+            const std::size_t m = up - t < S ? up - t : S;
+            F acc[S];
+            for (std::size_t h = 0; h < m; h += H)
+                with_vectors<H>(m - h < H ? m - h : H, [&](auto V) {
+                    constexpr std::size_t v = decltype(V)::value;
+                    const std::size_t s = s0 + t + h >= up ? s0 + t + h - up : s0 + t + h;
+                    if (s + v <= j.row_stride)
+                        periods_slots<v, true>(j, s0, t + h, acc + h);
+                    else
+                        periods_slots<v, false>(j, s0, t + h, acc + h);
+                });
+            if (m == S) {
+                for (std::size_t b = 0; b < S; b += L) {
+                    F r[L];
+                    for (std::size_t i = 0; i < L; ++i) r[i] = acc[b + i];
+                    transpose(r);
+                    for (std::size_t p = 0; p < L; ++p) T::store(out + p * up + t + b, r[p]);
+                }
+            } else {
+                for (std::size_t i = 0; i < m; ++i) {
+                    float lane[L];
+                    T::store(lane, acc[i]);
+                    for (std::size_t p = 0; p < L; ++p) out[p * up + t + i] = lane[p];
+                }
+            }
+        }
+    }
+
+    static void polyphase(const PolyphaseJob& job) noexcept {
+        PolyphaseJob j = job;
         // L consecutive outputs span at most ceil((L - 1) down / up) inputs.
         const std::uint64_t spread = ((L - 1) * std::uint64_t{j.down} + j.up - 1) / j.up;
+        // On 8 lanes and fewer, one permute per tap beats the transposes (44.1 -> 48 kHz on
+        // AVX2: 1.74 against 1.84 ns per output).
+        if (j.scratch && (L >= 16 || spread >= L || T::reach < L)) {
+            // Runs of L whole periods while the split stays inside the block's slack.
+            const std::size_t outputs = L * std::size_t{j.up}, inputs = L * std::size_t{j.down};
+            while (j.count >= outputs && j.first + inputs < j.n + 2 * max_lanes) {
+                periods_run(j, j.first, j.slot, j.out);
+                j.first += inputs;
+                j.out += outputs;
+                j.count -= outputs;
+            }
+            if (!j.count) return;
+        }
         if (spread < L && T::reach >= L)
             polyphase_run<permuted1>(j);
         else if (spread < 2 * L && T::reach >= 2 * L)

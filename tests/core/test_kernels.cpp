@@ -246,21 +246,22 @@ TEST_F(Kernels, EveryTargetGivesTheScalarBytes) {
 }
 
 // Filtering alone, on full-scale floats (no 16-bit grid), long enough to move the
-// delay line many times; each target against the model.
+// delay line many times; each target against the model. Some calls are long enough for
+// runs of whole periods, so the longer block is taken mid-stream.
 TEST_F(Kernels, EveryTargetFiltersLikeTheModel) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (Rates rates : rate_table) {
         const ReducedRatio q = reduce(rates.in, rates.out);
         auto table = registry::get_table(q.up, q.down);
-        std::vector<float> x(std::max<std::size_t>(5000, 40 * table->taps));
+        std::vector<float> x(std::max<std::size_t>(30000, 40 * table->taps));
         for (float& v : x) v = dist(rng);
         const auto want = model_fir(*table, q.up, q.down, x);
         for (const simd::Target* t : supported()) {
             Fir fir(table, q.up, q.down, simd::fir_kernels(*t));
             std::vector<float> got;
             for (std::size_t at = 0; at < x.size();) {
-                const std::size_t n = std::min<std::size_t>(x.size() - at, rng() % 700);
+                const std::size_t n = std::min<std::size_t>(x.size() - at, rng() % (rng() % 3 ? 700 : 20000));
                 std::size_t count = 0;
                 ASSERT_TRUE(fir.output_count(n, count));
                 got.resize(got.size() + count);
@@ -389,6 +390,25 @@ std::vector<float> random_floats(std::size_t n, std::mt19937& rng) {
     return v;
 }
 
+// Input of output j of a stream from slot s, relative to the first's.
+std::size_t wait(const CoefficientTable& t, std::size_t s, std::size_t j) {
+    auto at = [&](std::size_t u) { return (u / t.up) * std::size_t{t.down} + t.schedule[u % t.up]; };
+    return at(s + j) - at(s);
+}
+
+// One polyphase job on a line cut to its contract; with a scratch of the exact size when
+// `split`, so that runs of whole periods take the split window.
+std::vector<float> polyphase_job(const simd::Target& target, const CoefficientTable& t, Shape sh,
+                                 const std::vector<float>& line, bool split) {
+    const std::size_t first = 5, history = t.taps - 1;
+    const std::size_t n = line.size() - history - 2 * simd::max_lanes;
+    const simd::FirKernels& k = simd::fir_kernels(target);
+    std::vector<float> out(sh.count), scratch(simd::periods_scratch_floats(t.down, t.taps, k.lanes));
+    k.polyphase({line.data() + history, n, first, sh.slot, sh.count, t.rows.get(), t.row_stride,
+                 t.schedule.get(), t.taps, t.up, t.down, out.data(), split ? scratch.data() : nullptr});
+    return out;
+}
+
 TEST_F(Kernels, PolyphaseJobsOfEveryShape) {
     // Spreads below one vector, below two and beyond on 16 lanes; many periods per call;
     // rows exactly `up` slots wide (44101:48000).
@@ -398,26 +418,49 @@ TEST_F(Kernels, PolyphaseJobsOfEveryShape) {
     for (auto [up, down] : ratios) {
         const auto table = registry::get_table(up, down);
         const CoefficientTable& t = *table;
-        // Input of output j of a stream from slot s, relative to the first's.
-        auto wait = [&](std::size_t s, std::size_t j) {
-            auto at = [&](std::size_t u) { return (u / up) * std::size_t{down} + t.schedule[u % up]; };
-            return at(s + j) - at(s);
-        };
         for (Shape sh : shapes(up)) {
-            const std::size_t first = 5, n = first + wait(sh.slot, sh.count - 1) + 1;
-            const std::size_t history = t.taps - 1, slack = 2 * simd::max_lanes;
-            const std::vector<float> line = random_floats(history + n + slack, rng);
+            const std::size_t n = 5 + wait(t, sh.slot, sh.count - 1) + 1;
+            const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * simd::max_lanes, rng);
             std::vector<float> want;
             for (const simd::Target* target : supported()) {
-                std::vector<float> got(sh.count);
-                simd::fir_kernels(*target).polyphase({line.data() + history, n, first, sh.slot, sh.count, t.rows.get(),
-                                            t.row_stride, t.schedule.get(), t.taps, up, down, got.data()});
+                const std::vector<float> got = polyphase_job(*target, t, sh, line, false);
                 if (want.empty()) want = got;
                 ASSERT_EQ(std::memcmp(got.data(), want.data(), sh.count * sizeof(float)), 0)
                     << target->name << " " << up << ":" << down << " count " << sh.count << " slot "
                     << sh.slot;
             }
         }
+    }
+}
+
+// Runs of whole periods over the split window give the bits of consecutive outputs: counts
+// around one and two runs on every lane width (the block then ends within the slack, or
+// right after the run), partial tiles of slots (147 = 9 x 16 + 3), every kind of first
+// slot, a large down, and rows exactly `up` slots wide (2003:1000), where a tile of slots
+// runs past the row's end.
+TEST_F(Kernels, PolyphaseRunsOfWholePeriods) {
+    const std::pair<std::uint32_t, std::uint32_t> ratios[] = {
+        {160, 147}, {147, 160}, {2, 3}, {441, 480}, {80, 441}, {5, 1021}, {2003, 1000}, {7, 4}};
+    std::mt19937 rng(14);
+    for (auto [up, down] : ratios) {
+        const auto table = registry::get_table(up, down);
+        const CoefficientTable& t = *table;
+        if (up == 2003) ASSERT_EQ(t.row_stride, up);
+        std::vector<std::size_t> counts;
+        for (std::size_t lanes : {1u, 4u, 8u, 16u})
+            for (std::size_t c : {lanes * up - 1, lanes * up, lanes * up + 1, 2 * lanes * up + 7}) counts.push_back(c);
+        for (std::size_t count : counts)
+            for (std::size_t slot : {std::size_t{0}, std::size_t{1}, std::size_t{up / 2 + 1}, std::size_t{up - 1}}) {
+                const Shape sh{count, slot % up};
+                const std::size_t n = 5 + wait(t, sh.slot, sh.count - 1) + 1;
+                const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * simd::max_lanes, rng);
+                const std::vector<float> want = polyphase_job(scalar(), t, sh, line, false);
+                for (const simd::Target* target : supported()) {
+                    const std::vector<float> got = polyphase_job(*target, t, sh, line, true);
+                    ASSERT_EQ(std::memcmp(got.data(), want.data(), count * sizeof(float)), 0)
+                        << target->name << " " << up << ":" << down << " count " << count << " slot " << slot;
+                }
+            }
     }
 }
 
