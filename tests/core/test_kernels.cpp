@@ -445,7 +445,9 @@ TEST_F(Kernels, PolyphaseRunsOfWholePeriods) {
     for (auto [up, down] : ratios) {
         const auto table = registry::get_table(up, down);
         const CoefficientTable& t = *table;
-        if (up == 2003) ASSERT_EQ(t.row_stride, up);
+        if (up == 2003) {
+            ASSERT_EQ(t.row_stride, up);
+        }
         std::vector<std::size_t> counts;
         for (std::size_t lanes : {1u, 4u, 8u, 16u})
             for (std::size_t c : {lanes * up - 1, lanes * up, lanes * up + 1, 2 * lanes * up + 7}) counts.push_back(c);
