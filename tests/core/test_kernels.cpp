@@ -302,7 +302,8 @@ TEST_F(Kernels, EncodeAndMixEdges) {
         std::vector<std::uint8_t> got(2 * s.size());
         simd::pcm_kernels(*t).encode_i16(s.data(), s.size(), 1, got.data());
         EXPECT_EQ(got, want) << t->name;
-        for (std::size_t ch : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{8}, wide}) {
+        // Powers of two up to 512 scale by one product, 2^-15 / ch.
+        for (std::size_t ch : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{8}, std::size_t{512}, wide}) {
             const std::size_t n = frames.size() / (2 * ch);
             std::vector<float> mixed(n);
             simd::pcm_kernels(*t).mix(frames.data(), n, ch, mixed.data());
