@@ -110,10 +110,12 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
     }
 
     // Frames are mixed a block at a time into `mono`; each block is then resampled into
-    // the fixed scratch and encoded, or encoded at once when the rates are equal. A
-    // block of 2048 frames (8 KiB of stack) lets a decimating filter run whole groups of
-    // outputs per kernel call: 256 frames made 48 to 8 kHz twice as slow.
-    constexpr std::size_t block = 2048;
+    // the fixed scratch and encoded, or encoded at once when the rates are equal. A call
+    // that needs more than one block ends each where the filter's block ends, so that a
+    // kernel call covers the filter's whole block when that is at most 4096 inputs:
+    // 2048-frame blocks cut 48 to 8 kHz into calls of 341 and 171 outputs, and 1 s calls
+    // ran 10% slower than 20 ms ones. A shorter call stays one block.
+    constexpr std::size_t block = 4096;
     float mono[block];
     const auto encode = format_ == SampleFormat::i16 ? k.encode_i16 : k.encode_f32;
     const std::size_t sample_bytes = (format_ == SampleFormat::i16 ? 2 : 4) * out_channels_;
@@ -127,12 +129,13 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
         encode(samples, count, out_channels_, out);
         out += count * sample_bytes;
     };
-    // Frames the next block may take: no more than the scratch holds the outputs of,
-    // n up + acc <= scratch down; at least one.
-    auto room = [&]() -> std::size_t {
+    // Frames the next block may take, of `rest` still to come: no more than the scratch
+    // holds the outputs of, n up + acc <= scratch down; at least one.
+    auto room = [&](std::size_t rest) -> std::size_t {
         if (!fir_) return block;
         const std::uint64_t n = (std::uint64_t{scratch_floats_} * fir_->down() - fir_->acc()) / fir_->up();
-        return n < block ? static_cast<std::size_t>(n) : block;
+        const std::size_t most = n < block ? static_cast<std::size_t>(n) : block;
+        return rest > most ? std::min(most, fir_->block_room()) : most;
     };
 
     std::size_t left = p.frames, f = 0;
@@ -147,7 +150,7 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
         --left;
     }
     while (left + f) {
-        const std::size_t c = std::min(room() - f, left);
+        const std::size_t c = std::min(room(left + f) - f, left);
         k.mix(in, c, in_channels_, mono + f);
         in += c * fb;
         n -= c * fb;

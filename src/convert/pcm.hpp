@@ -93,10 +93,10 @@ struct PcmBody {
                     float* out) noexcept {
         if (!little_endian || channels > exact_channels) return ScalarPcm::mix(in, frames, channels, out);
         const float divisor = static_cast<float>(channels);
-        // (sum / C) is exact when C is a power of two (sum is an integer, |sum| < 2^24),
-        // and then equals sum * (1 / C).
+        // When C is a power of two, sum / C and the scaling by 2^-15 are both exact (sum is
+        // an integer, |sum| < 2^24, C <= 512), so one multiply by 2^-15 / C gives their bits.
         const bool power_of_two = (channels & (channels - 1)) == 0;
-        const F scale = T::splat(1.0f / divisor);
+        const F scale = T::splat((1.0f / divisor) * 3.0517578125e-05f);
         const std::size_t fb = 2 * channels;
         std::size_t f = 0;
         for (; f + L <= frames; f += L, in += L * fb) {
@@ -116,9 +116,8 @@ struct PcmBody {
                 }
                 sum = T::loadi(s);
             }
-            F m = T::to_float(sum);
-            m = power_of_two ? m * scale : m / T::splat(divisor);
-            T::store(out + f, m * T::splat(3.0517578125e-05f));
+            const F m = T::to_float(sum);
+            T::store(out + f, power_of_two ? m * scale : (m / T::splat(divisor)) * T::splat(3.0517578125e-05f));
         }
         ScalarPcm::mix(in, frames - f, channels, out + f);
     }

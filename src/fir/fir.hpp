@@ -57,6 +57,9 @@ public:
     std::size_t pos() const noexcept { return pos_; }
     std::uint64_t acc() const noexcept { return acc_; }
     std::uint64_t phase() const noexcept { return phase_; }
+    // Inputs that complete the current block: a caller that feeds at most this many per
+    // call keeps every kernel call on whole blocks (at least 1).
+    std::size_t block_room() const noexcept { return block_ - fill_; }
     const CoefficientTable& table() const noexcept { return *table_; }
     const simd::FirKernels& kernels() const noexcept { return *kernels_; }
 

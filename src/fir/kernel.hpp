@@ -541,9 +541,88 @@ struct FirBody {
         return z;
     }
 
+    // Splits of down <= max_grouped take L down inputs at a time from a position of
+    // residue 0, loaded once for all residues: lane j of residue r is input j down + r,
+    // picked from the window of 2 L floats at base(c) that holds it. One residue at a
+    // time loaded every input down times (48 to 8 kHz: 0.99 against 0.74 ns per output).
+    static constexpr std::size_t max_grouped = 8;
+
+    template <std::size_t D>
+    struct Picks {
+        static constexpr std::size_t windows = (D + 1) / 2;
+        // The last window ends at the group's end, so no read goes past it.
+        static constexpr std::size_t base(std::size_t c) noexcept {
+            return c + 1 < windows ? c * 2 * L : D * L - 2 * L;
+        }
+        std::int32_t index[D][windows][L]{};
+        std::int32_t mask[D][windows][L]{};
+        bool used[D][windows]{};
+        constexpr Picks() noexcept {
+            for (std::size_t r = 0; r < D; ++r)
+                for (std::size_t c = 0; c < windows; ++c)
+                    for (std::size_t j = 0; j < L; ++j) {
+                        const std::size_t o = j * D + r;
+                        if (o < base(c) || o >= base(c) + 2 * L) continue;
+                        index[r][c][j] = static_cast<std::int32_t>(o - base(c));
+                        mask[r][c][j] = -1;
+                        used[r][c] = true;
+                    }
+        }
+    };
+
+    template <std::size_t D, std::size_t C = 1>
+    static F pick_rest(const float* p, std::size_t r, F v) noexcept {
+        static constexpr Picks<D> z{};
+        if constexpr (C < Picks<D>::windows) {
+            if (z.used[r][C]) {
+                const I m = T::loadi(z.mask[r][C]);
+                v = m ? T::permute2(p + Picks<D>::base(C), T::loadi(z.index[r][C])) : v;
+            }
+            return pick_rest<D, C + 1>(p, r, v);
+        }
+        return v;
+    }
+
+    // Splits whole groups of inputs from position at, at % D == 0; returns the inputs done.
+    // Reads in[0, n) only.
+    template <std::size_t D>
+    static std::size_t split_groups(const float* in, std::size_t n, std::size_t at, float* lines,
+                                    std::size_t stride) noexcept {
+        static constexpr Picks<D> z{};
+        float* dst = lines + at / D;
+        std::size_t g = 0;
+        for (; n - g >= D * L; g += D * L, dst += L) {
+            const float* p = in + g;
+            F v[D];
+            for (std::size_t r = 0; r < D; ++r)
+                v[r] = pick_rest<D>(p, r, T::permute2(p, T::loadi(z.index[r][0])));
+            for (std::size_t r = 0; r < D; ++r) T::store(dst + r * stride, v[r]);
+        }
+        return g;
+    }
+
     // Writes n inputs, the first at position `at`, to a line split by residue.
     static void split(const float* in, std::size_t n, std::size_t at, std::size_t down,
                       float* lines, std::size_t stride) noexcept {
+        if constexpr (L > 1 && T::reach >= 2 * L) {
+            if (down >= 2 && down <= max_grouped && n >= (down + 1) * L) {
+                const std::size_t head = (down - at % down) % down;
+                split_residues(in, head, at, down, lines, stride);
+                std::size_t done = head;
+                with_vectors<max_grouped>(down, [&](auto D) {
+                    constexpr std::size_t d = decltype(D)::value;
+                    if constexpr (d >= 2) done += split_groups<d>(in + head, n - head, at + head, lines, stride);
+                });
+                split_residues(in + done, n - done, at + done, down, lines, stride);
+                return;
+            }
+        }
+        split_residues(in, n, at, down, lines, stride);
+    }
+
+    // One residue at a time.
+    static void split_residues(const float* in, std::size_t n, std::size_t at, std::size_t down,
+                               float* lines, std::size_t stride) noexcept {
         I step;
         if constexpr (L == 1)
             step = 0;

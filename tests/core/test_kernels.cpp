@@ -303,7 +303,8 @@ TEST_F(Kernels, EncodeAndMixEdges) {
         std::vector<std::uint8_t> got(2 * s.size());
         simd::pcm_kernels(*t).encode_i16(s.data(), s.size(), 1, got.data());
         EXPECT_EQ(got, want) << t->name;
-        for (std::size_t ch : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{8}, wide}) {
+        // Powers of two up to 512 scale by one product, 2^-15 / ch.
+        for (std::size_t ch : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{8}, std::size_t{512}, wide}) {
             const std::size_t n = frames.size() / (2 * ch);
             std::vector<float> mixed(n);
             simd::pcm_kernels(*t).mix(frames.data(), n, ch, mixed.data());
@@ -468,7 +469,8 @@ TEST_F(Kernels, PolyphaseRunsOfWholePeriods) {
 
 TEST_F(Kernels, DecimationAndSplitJobsOfEveryShape) {
     std::mt19937 rng(12);
-    for (std::uint32_t down : {2u, 3u, 6u, 9u, 11u, 17u, 64u}) {
+    // 2 to 8 split whole groups of lanes times down at once; the rest one residue at a time.
+    for (std::uint32_t down : {2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 11u, 17u, 64u}) {
         const auto table = registry::get_table(1, down);
         const std::size_t taps = table->taps, top = (taps - 1) / down;
         for (std::size_t count : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
@@ -480,10 +482,11 @@ TEST_F(Kernels, DecimationAndSplitJobsOfEveryShape) {
             std::vector<float> want_lines, want_out;
             for (const simd::Target* target : supported()) {
                 std::vector<float> lines(stride * down, 0.0f), out(count);
-                // In two pieces, the second starting on another residue.
-                const std::size_t cut = in.size() / 2 + 1;
-                simd::fir_kernels(*target).split(in.data(), cut, 0, down, lines.data(), stride);
-                simd::fir_kernels(*target).split(in.data() + cut, in.size() - cut, cut, down, lines.data(), stride);
+                // In three pieces, the later two starting on other residues.
+                const std::size_t cuts[] = {0, in.size() / 3 + 1, in.size() / 2 + 2, in.size()};
+                for (std::size_t c = 0; c + 1 < std::size(cuts); ++c)
+                    simd::fir_kernels(*target).split(in.data() + cuts[c], cuts[c + 1] - cuts[c], cuts[c], down,
+                                                     lines.data(), stride);
                 simd::fir_kernels(*target).decimate(
                     {lines.data(), stride, top, count, table->coeffs.get(), taps, down, out.data()});
                 if (want_out.empty()) {
