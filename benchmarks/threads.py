@@ -6,7 +6,7 @@ the GIL hand-off from what the machine shares between its two CPUs.
     python benchmarks/threads.py              # ~1 min on 2 cores; prints markdown
     python benchmarks/threads.py --rounds 41  # steadier figures on a quiet machine
 
-Scenario: 48 kHz stereo -> 16 kHz mono "i16", chunks of 10, 20, 100, 300 and 1000 ms.
+Scenario: 48 kHz stereo -> 16 kHz mono "i16", chunks of 10, 20, 40, 60, 100, 300 and 1000 ms.
 A ratio is one thread's time for 2 n chunks over two threads' time for n chunks each,
 the median over interleaved rounds: 2.0 is perfect, below 1.0 two threads lose. Each mode
 runs in a child process with SONOWEAVE_RELEASE_WORK set (0: always release; 2**50:
@@ -22,7 +22,7 @@ import sys
 import threading
 import time
 
-CHUNKS_MS = (10, 20, 100, 300, 1000)
+CHUNKS_MS = (10, 20, 40, 60, 100, 300, 1000)
 IN_RATE, IN_CH, OUT_RATE, OUT_CH, DTYPE = 48000, 2, 16000, 1, "i16"
 TAPS = 97  # of 48000 -> 16000
 MODES = (("shipped", None), ("always", "0"), ("never", str(2**50)))

@@ -248,7 +248,7 @@ PROCESS_DOC = (
     "Accepts anything supporting the buffer protocol \u2014 `bytes`, `bytearray`,\n"
     "`memoryview`, `array.array`, a uint8 numpy view \u2014 so callers never have\n"
     "to copy into `bytes` first. The GIL is released around the filter loop\n"
-    "of any call long enough to gain from it (about a third of a second of 48 kHz\n"
+    "of any call long enough to gain from it (about 50 ms of 48 kHz\n"
     "audio), so callers already offloading to a thread keep their parallelism."
 )
 

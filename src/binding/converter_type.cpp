@@ -224,7 +224,7 @@ PyMethodDef Converter_methods[] = {
      "Accepts anything supporting the buffer protocol \xe2\x80\x94 `bytes`, `bytearray`,\n"
      "`memoryview`, `array.array`, a uint8 numpy view \xe2\x80\x94 so callers never have\n"
      "to copy into `bytes` first. The GIL is released around the filter loop\n"
-     "of any call long enough to gain from it (about a third of a second of 48 kHz\n"
+     "of any call long enough to gain from it (about 50 ms of 48 kHz\n"
      "audio), so callers already offloading to a thread keep their parallelism."},
     {"reset", Converter_reset, METH_NOARGS, "reset($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
