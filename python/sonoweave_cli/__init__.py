@@ -14,7 +14,9 @@ long inputs and a summary at the end; otherwise only errors and warnings are pri
 from __future__ import annotations
 
 import argparse
+import io
 import os
+import select
 import shutil
 import signal
 import stat
@@ -25,7 +27,10 @@ from collections.abc import Callable, Generator
 from contextlib import contextmanager
 from dataclasses import dataclass
 from types import FrameType
-from typing import BinaryIO
+from typing import TYPE_CHECKING, BinaryIO, cast
+
+if TYPE_CHECKING:
+    from _typeshed import WriteableBuffer
 
 import sonoweave
 
@@ -228,6 +233,42 @@ def convert(
     return Result(frames, consumed, truncated, partial if wav.data_bytes is None else 0)
 
 
+class _WaitingInput(io.RawIOBase):
+    """A pipe, FIFO or socket whose reads first wait in select() with a timeout. A signal
+    that lands after the interpreter's last check but before a blocking read() has its
+    handler run only when that read returns, which on an idle pipe is never; select()
+    returns within the timeout, and the handler runs then."""
+
+    def __init__(self, fd: int) -> None:
+        super().__init__()
+        self._fd = fd
+
+    def readable(self) -> bool:
+        return True
+
+    def fileno(self) -> int:
+        return self._fd
+
+    def readinto(self, buffer: WriteableBuffer) -> int:
+        while not select.select([self._fd], [], [], 0.2)[0]:
+            pass
+        data = os.read(self._fd, len(memoryview(buffer)))
+        memoryview(buffer).cast("B")[: len(data)] = data
+        return len(data)
+
+
+def _reader(stream: BinaryIO) -> BinaryIO:
+    """`stream`, or for input that can block indefinitely on POSIX, the same input read
+    through _WaitingInput (unbuffered below, so nothing read ahead is lost)."""
+    try:
+        regular = stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
+    except (OSError, ValueError, AttributeError):
+        return stream
+    if regular or os.name != "posix":
+        return stream
+    return cast(BinaryIO, io.BufferedReader(_WaitingInput(stream.fileno())))
+
+
 def _open_input(path: str) -> BinaryIO:
     if path == "-":
         return sys.stdin.buffer
@@ -378,7 +419,8 @@ def run(args: argparse.Namespace) -> None:
     name = "<stdin>" if args.input == "-" else args.input
     out_name = "<stdout>" if args.output == "-" else args.output
     try:
-        wav = read_header(src, name)
+        reader = _reader(src)
+        wav = read_header(reader, name)
         channels: int = args.channels
         dtype: Dtype = "f32" if args.dtype == "f32" else "i16"
         check_output_format(args.rate, channels, dtype)
@@ -387,7 +429,7 @@ def run(args: argparse.Namespace) -> None:
 
         def fill(dst: BinaryIO) -> None:
             nonlocal result
-            result = convert(src, dst, wav, args.rate, channels, dtype, name)
+            result = convert(reader, dst, wav, args.rate, channels, dtype, name)
 
         if args.output == "-":
             _write_stream(fill, sys.stdout.buffer)
