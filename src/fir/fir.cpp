@@ -155,10 +155,10 @@ std::size_t Fir::process_block(const float* in, std::size_t n, float* out) noexc
                                   t.coeffs.get(), taps_, down_, out});
             } else if (down_ == 1 && (up_ >= kernels.lanes ||
                                       (up_ < 32 && (kernels.spread_ups >> up_ & 1)))) {
-                kernels.interpolate({line_.get() + at, c, t.rows.get(), t.row_stride, taps_, up_, out});
+                kernels.interpolate({line_.get() + at, c, t.rows, t.row_stride, taps_, up_, out});
             } else {
                 kernels.polyphase({line_.get() + at, c, first, static_cast<std::size_t>(phase_), count,
-                                   t.rows.get(), t.row_stride, t.schedule.get(), taps_, up_, down_,
+                                   t.rows, t.row_stride, t.schedule.get(), taps_, up_, down_,
                                    out, scratch_aligned_});
             }
             out += count;
