@@ -46,9 +46,10 @@ std::size_t block_inputs(std::size_t taps, std::uint32_t up, std::uint32_t down)
 // With runs of whole periods of `run` inputs, a block of one run: a block starts every run
 // at the same acc, so its first output waits for input ceil(down / up) - 1 at most, and
 // while that is inside the slack the whole block runs as one run, on a line that stays in
-// L1 (44.1 <-> 48 kHz, AVX-512: 1.65-1.7x of the bound against 1.9-2.0x for blocks of six
-// runs, 64 KiB). A later first output would leave a one-run block none: there a block
-// holds as many runs as fit in 16384 inputs, one to eight, and all but the last run.
+// L1 (44.1 <-> 48 kHz 1 s calls, AVX-512: 1.8-2.0x of the bound against 2.3-2.5x for
+// blocks of six runs, 64 KiB). A later first output would leave a one-run block none:
+// there a block holds as many runs as fit in 16384 inputs, one to eight, and all but the
+// last run.
 std::size_t periods_block(std::size_t block, std::size_t run, std::uint32_t up, std::uint32_t down) {
     const bool first_in_slack = (std::size_t{down} + up - 1) / up - 1 < 2 * simd::max_lanes;
     const std::size_t runs = first_in_slack ? 1 : std::clamp<std::size_t>(16384 / run, 1, 8);
