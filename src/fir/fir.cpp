@@ -43,10 +43,17 @@ std::size_t block_inputs(std::size_t taps, std::uint32_t up, std::uint32_t down)
     return b;
 }
 
-// With runs of whole periods of `run` inputs, a block holds as many runs as fit in 16384
-// inputs (64 KiB), one to eight, so that a full block computes all its outputs that way.
-std::size_t periods_block(std::size_t block, std::size_t run) {
-    return std::max(block, std::clamp<std::size_t>(16384 / run, 1, 8) * run);
+// With runs of whole periods of `run` inputs, a block of one run: a block starts every run
+// at the same acc, so its first output waits for input ceil(down / up) - 1 at most, and
+// while that is inside the slack the whole block runs as one run, on a line that stays in
+// L1 (44.1 <-> 48 kHz 1 s calls, AVX-512: 1.8-2.0x of the bound against 2.3-2.5x for
+// blocks of six runs, 64 KiB). A later first output would leave a one-run block none:
+// there a block holds as many runs as fit in 16384 inputs, one to eight, and all but the
+// last run.
+std::size_t periods_block(std::size_t block, std::size_t run, std::uint32_t up, std::uint32_t down) {
+    const bool first_in_slack = (std::size_t{down} + up - 1) / up - 1 < 2 * simd::max_lanes;
+    const std::size_t runs = first_in_slack ? 1 : std::clamp<std::size_t>(16384 / run, 1, 8);
+    return std::max(block, runs * run);
 }
 
 }  // namespace
@@ -65,7 +72,7 @@ Fir::Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::u
     line_ = std::make_unique<float[]>(line_floats());
     if (up_ > 1 && down_ > 1 && down_ <= periods_max_down && down_ + taps_ <= periods_max_columns) {
         periods_run_ = kernels.lanes * down_;
-        periods_block_ = periods_block(block_, periods_run_);
+        periods_block_ = periods_block(block_, periods_run_, up_, down_);
     }
 }
 
@@ -149,10 +156,10 @@ std::size_t Fir::process_block(const float* in, std::size_t n, float* out) noexc
                                   t.coeffs.get(), taps_, down_, out});
             } else if (down_ == 1 && (up_ >= kernels.lanes ||
                                       (up_ < 32 && (kernels.spread_ups >> up_ & 1)))) {
-                kernels.interpolate({line_.get() + at, c, t.rows.get(), t.row_stride, taps_, up_, out});
+                kernels.interpolate({line_.get() + at, c, t.rows, t.row_stride, taps_, up_, out});
             } else {
                 kernels.polyphase({line_.get() + at, c, first, static_cast<std::size_t>(phase_), count,
-                                   t.rows.get(), t.row_stride, t.schedule.get(), taps_, up_, down_,
+                                   t.rows, t.row_stride, t.schedule.get(), taps_, up_, down_,
                                    out, scratch_aligned_});
             }
             out += count;

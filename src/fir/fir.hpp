@@ -87,8 +87,9 @@ private:
     // Runs of `lanes` whole periods go over a window split by residue (PolyphaseJob::scratch)
     // where up and down exceed 1, down <= periods_max_down and down + taps <= periods_max_columns.
     // The first call of at least one run (lanes * down inputs) takes the scratch, (down + taps)
-    // * lanes floats (at most 128 KiB), and a block of up to 8 runs (about 64 KiB); calls
-    // that never hold a run keep the small block and take no more memory.
+    // * lanes floats (at most 128 KiB), and a block of one run (up to 64 KiB; up to 8 runs
+    // within 64 KiB where down > 32 up); calls that never hold a run keep the small block
+    // and take no more memory.
     void take_periods() noexcept;
     std::size_t periods_run_ = 0;      // inputs of one run, 0 when the layout does not apply
     std::size_t periods_block_ = 0;    // the block once the scratch is taken

@@ -2,6 +2,7 @@
 #include "trig.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -50,9 +51,10 @@ Sizes sizes(std::uint32_t up, std::uint32_t down) noexcept {
 std::size_t row_padding(std::uint32_t up, std::uint32_t down) noexcept {
     const Sizes z = sizes(up, down);
     if (z.P == 1) return 0;
-    return z.taps * (z.P + CoefficientTable::slot_pad) * sizeof(float) <= (std::size_t{256} << 10)
-               ? CoefficientTable::slot_pad
-               : 0;
+    // Slots from a multiple of 16 then load whole 64-byte lines on every tap: 20 ms calls
+    // of 44.1 <-> 48 kHz, which run whole periods from slot 0, 2.3-2.8x to 2.2-2.6x of the bound.
+    const std::size_t pad = (z.P + CoefficientTable::slot_pad + 15) / 16 * 16 - z.P;
+    return z.taps * (z.P + pad) * sizeof(float) <= (std::size_t{256} << 10) ? pad : 0;
 }
 
 std::uint64_t table_bytes(std::uint32_t up, std::uint32_t down) noexcept {
@@ -60,7 +62,7 @@ std::uint64_t table_bytes(std::uint32_t up, std::uint32_t down) noexcept {
     std::uint64_t floats = std::uint64_t{z.P} * z.taps;
     std::uint64_t ints = 0;
     if (z.P > 1) {
-        floats += std::uint64_t{z.taps} * (z.P + row_padding(up, down)) + CoefficientTable::row_slack;
+        floats += std::uint64_t{z.taps} * (z.P + row_padding(up, down)) + CoefficientTable::row_slack + 15;
         ints += z.P + CoefficientTable::slot_pad + 1;
     }
     // The record and the shared pointer's control block.
@@ -121,13 +123,17 @@ std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint3
         const std::size_t pad = row_padding(up, down);
         const std::size_t W = P + pad;
         table->row_stride = W;
-        table->rows = std::make_unique<float[]>(table->taps * W + CoefficientTable::row_slack);
+        // 15 floats more than the rows, to start them on a 64-byte line.
+        table->rows_storage = std::make_unique<float[]>(table->taps * W + CoefficientTable::row_slack + 15);
+        const auto at = reinterpret_cast<std::uintptr_t>(table->rows_storage.get()) / sizeof(float);
+        float* const rows = table->rows_storage.get() + (16 - at % 16) % 16;
+        table->rows = rows;
         const std::size_t E = P + CoefficientTable::slot_pad + 1;
         table->schedule = uninitialized_array<std::int32_t>(E);
         std::vector<const float*> serving(W);
         for (std::size_t s = 0; s < W; ++s) serving[s] = table->phase(((s + 1) * down64 - 1) % up64);
         for (std::size_t k = 0; k < table->taps; ++k) {
-            float* row = table->rows.get() + k * W;
+            float* row = rows + k * W;
             for (std::size_t s = 0; s < W; ++s) row[s] = serving[s][k];
         }
         // At most (up + 64) down / up <= 65 * max_factor: fits an int32.

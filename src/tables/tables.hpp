@@ -28,8 +28,9 @@ bool ratio_supported(std::uint32_t up, std::uint32_t down) noexcept;
 // The kernel reads a second, slot-major copy when up > 1: output m of a stream is
 // served by phase ((m + 1) down - 1) mod up, which depends only on its slot m mod up,
 // so row k holds tap k of the phase serving each slot. Where it costs little (see
-// row_padding) the rows run `slot_pad` slots past `up`, repeating the first slots, so
-// that any slot_pad + 1 consecutive outputs read one contiguous run of a row; otherwise
+// row_padding) the rows run at least `slot_pad` slots past `up`, to a multiple of 16
+// floats, repeating the first slots, so that any slot_pad + 1 consecutive outputs read
+// one contiguous run of a row, and every row starts on a 64-byte line; otherwise
 // the rows are exactly `up` long, no larger than the designed table, and a run of
 // outputs stops at the end of the row. `schedule` gives the input each slot waits for:
 // output s of a stream starting at acc 0 follows input
@@ -47,8 +48,10 @@ struct CoefficientTable {
 
     // Slot-major copy, null when up == 1: `taps` rows of row_stride = up + row_padding(...)
     // floats, then row_slack floats; rows[k * row_stride + s] = phase(((s + 1) down - 1) mod up)[k].
+    // 64-byte aligned, inside rows_storage.
     std::size_t row_stride = 0;
-    std::unique_ptr<float[]> rows;
+    const float* rows = nullptr;
+    std::unique_ptr<float[]> rows_storage;
     // up + slot_pad + 1 entries, null when up == 1.
     std::unique_ptr<std::int32_t[]> schedule;
 
@@ -58,8 +61,9 @@ struct CoefficientTable {
     }
 };
 
-// The slots the rows of (up, down) run past `up`: slot_pad when the padded copy is
-// no larger than the table itself or than 256 KiB, else 0. Precondition: ratio_supported.
+// The slots the rows of (up, down) run past `up`: slot_pad, rounded up so that the rows
+// are a multiple of 16 floats, when the padded copy is no larger than the table itself
+// or than 256 KiB, else 0. Precondition: ratio_supported.
 std::size_t row_padding(std::uint32_t up, std::uint32_t down) noexcept;
 
 // The bytes a table for (up, down) keeps for its life, all its layouts counted. Design

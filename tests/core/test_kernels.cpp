@@ -405,7 +405,7 @@ std::vector<float> polyphase_job(const simd::Target& target, const CoefficientTa
     const std::size_t n = line.size() - history - 2 * simd::max_lanes;
     const simd::FirKernels& k = simd::fir_kernels(target);
     std::vector<float> out(sh.count), scratch(simd::periods_scratch_floats(t.down, t.taps, k.lanes));
-    k.polyphase({line.data() + history, n, first, sh.slot, sh.count, t.rows.get(), t.row_stride,
+    k.polyphase({line.data() + history, n, first, sh.slot, sh.count, t.rows, t.row_stride,
                  t.schedule.get(), t.taps, t.up, t.down, out.data(), split ? scratch.data() : nullptr});
     return out;
 }
@@ -516,7 +516,7 @@ TEST_F(Kernels, InterpolationJobsOfEveryShape) {
             for (const simd::Target* target : supported()) {
                 std::vector<float> out(n * up);
                 simd::fir_kernels(*target).interpolate(
-                    {line.data() + history, n, t.rows.get(), t.row_stride, t.taps, up, out.data()});
+                    {line.data() + history, n, t.rows, t.row_stride, t.taps, up, out.data()});
                 if (want.empty()) want = out;
                 ASSERT_EQ(std::memcmp(out.data(), want.data(), out.size() * sizeof(float)), 0)
                     << target->name << " up " << up << " n " << n;

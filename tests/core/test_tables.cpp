@@ -154,15 +154,18 @@ TEST(BuildTable, MemoryOfEveryLayoutIsBounded) {
         }
     }
     // The common small tables keep their padded rows.
-    EXPECT_EQ(row_padding(160, 147), CoefficientTable::slot_pad);
-    EXPECT_EQ(row_padding(2, 3), CoefficientTable::slot_pad);
+    EXPECT_EQ(row_padding(160, 147), 64u);
+    EXPECT_EQ(row_padding(2, 3), 62u + 16u);
     EXPECT_EQ(row_padding(2, 73), 0u);
     EXPECT_EQ(row_padding(44101, 48000), 0u);
     // The figure is what a build holds.
     for (auto [up, down] : {std::pair{160u, 147u}, {2u, 73u}, {1u, 3u}, {44101u, 48000u}}) {
         auto t = build_table(up, down);
         std::uint64_t floats = std::uint64_t{t->up} * t->taps, ints = 0;
-        if (t->rows) floats += t->taps * t->row_stride + CoefficientTable::row_slack;
+        if (t->rows) {
+            floats += t->taps * t->row_stride + CoefficientTable::row_slack + 15;
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(t->rows) % 64, 0u) << up << ":" << down;
+        }
         if (t->schedule) ints = t->up + CoefficientTable::slot_pad + 1;
         EXPECT_LE(4 * (floats + ints), table_bytes(up, down));
         EXPECT_GE(4 * (floats + ints) + 256, table_bytes(up, down));
