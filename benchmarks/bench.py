@@ -36,6 +36,8 @@ from pipelines import (CHUNKS_MS, SCENARIOS, Contender, Scenario, check, chirp_p
 from report import Matrix, cpu_flags, cpu_jiffies, cpu_model, print_results, report, tag, versions, write_chart
 
 REPO = Path(__file__).resolve().parent.parent
+# Where the page's own part ends; what follows is written by hand from the other probes.
+KEPT = "<!-- The sections below come from benchmarks/kernels.cpp and benchmarks/threads.py; bench.py keeps them. -->"
 
 
 # --------------------------------------------------------------------------- timing
@@ -369,7 +371,12 @@ def main() -> int:
     if out_dir is not None:
         out_dir.mkdir(parents=True, exist_ok=True)
         md = report(info, m, cs, skipped, checks, target_lines, cpu_lines, slow, thread_rows, cons, mem)
-        (out_dir / "benchmarks.md").write_text(md)
+        page = out_dir / "benchmarks.md"
+        # The sections measured by the other probes (kernels_bench, threads.py) stay as they are.
+        old = page.read_text() if page.exists() else ""
+        if KEPT in old:
+            md = md.rstrip("\n") + "\n\n" + old[old.index(KEPT):]
+        page.write_text(md)
         header = f"{info['date']} · {cpu_model()}, {os.cpu_count()} cores · Python {platform.python_version()}"
         write_chart(out_dir / "benchmarks.png", m, cs, header)
         print(f"wrote {out_dir / 'benchmarks.md'} and {out_dir / 'benchmarks.png'}")
