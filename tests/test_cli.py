@@ -573,6 +573,10 @@ class TestErrors:
             [sys.executable, "-m", "sonoweave_cli", "-", out, "--rate", "16000"],
             stdin=subprocess.PIPE,
             stderr=subprocess.PIPE,
+            # The child starts with the signal at its default, as from a terminal: under
+            # nohup (SIGHUP ignored) or as a background job (SIGINT ignored) the test's own
+            # ignored dispositions would be inherited, and the tool rightly keeps them.
+            preexec_fn=lambda: signal.signal(signum, signal.SIG_DFL),
         )
         try:
             proc.stdin.write(riff(fmt_chunk(1, 48000), pcm(10000, 1), data_size=0xFFFFFFFF))

@@ -176,7 +176,10 @@ def test_refused_buffer_leaves_stream_and_buffer_as_before(make, exc, message):
         bad = make(FIRST)
         refs = sys.getrefcount(bad)
         raises(exc, lambda: conv.process(bad), message)
-        assert sys.getrefcount(bad) == refs  # the view, if any, was released
+        # None and small ints are shared by the whole interpreter, whose own work moves
+        # their counts; every other refused object is the test's alone.
+        if not (bad is None or type(bad) is int):
+            assert sys.getrefcount(bad) == refs  # the view, if any, was released
         return []
 
     stream_through(case)
