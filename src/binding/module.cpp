@@ -123,6 +123,20 @@ bool populate(PyObject* module) {
     return add_text_name(module, "__version__", version.get());
 }
 
+// Sets out to the decimal number `text` spells: only digits, at most `digits` of them
+// (so the value cannot wrap), and at most `most`.
+bool whole_number(const char* text, std::size_t digits, std::uint64_t most, std::uint64_t& out) {
+    if (std::strlen(text) > digits) return false;
+    std::uint64_t value = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        value = value * 10 + static_cast<std::uint64_t>(*c - '0');
+    }
+    if (value > most) return false;
+    out = value;
+    return true;
+}
+
 // The environment's choices, read once, when the module is first created.
 // SONOWEAVE_KERNEL names the kernel target to run (the best one this CPU has, if unset
 // or empty); SONOWEAVE_TABLE_BUDGET_MB sets the table memory budget in MiB;
@@ -152,12 +166,7 @@ bool read_environment() {
     if (const char* text = std::getenv("SONOWEAVE_TABLE_BUDGET_MB"); text && *text) {
         // A whole number of MiB, at most 2^40 (a budget beyond any machine).
         std::uint64_t mib = 0;
-        bool valid = std::strlen(text) <= 13;
-        for (const char* c = text; valid && *c; ++c) {
-            valid = *c >= '0' && *c <= '9';
-            mib = mib * 10 + static_cast<std::uint64_t>(*c - '0');
-        }
-        if (!valid || mib > (std::uint64_t{1} << 40)) {
+        if (!whole_number(text, 13, std::uint64_t{1} << 40, mib)) {
             PyErr_SetString(PyExc_ImportError,
                             "SONOWEAVE_TABLE_BUDGET_MB must be a whole number of MiB, at most 2**40");
             return false;
@@ -166,12 +175,7 @@ bool read_environment() {
     }
     if (const char* text = std::getenv("SONOWEAVE_RELEASE_WORK"); text && *text) {
         std::uint64_t work = 0;
-        bool valid = std::strlen(text) <= 16;
-        for (const char* c = text; valid && *c; ++c) {
-            valid = *c >= '0' && *c <= '9';
-            work = work * 10 + static_cast<std::uint64_t>(*c - '0');
-        }
-        if (!valid || work > (std::uint64_t{1} << 50)) {
+        if (!whole_number(text, 16, std::uint64_t{1} << 50, work)) {
             PyErr_SetString(PyExc_ImportError,
                             "SONOWEAVE_RELEASE_WORK must be a whole number of multiply-adds, at most 2**50");
             return false;
