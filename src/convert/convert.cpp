@@ -1,6 +1,7 @@
 #include "convert.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -119,7 +120,16 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
     float mono[block];
     const auto encode = format_ == SampleFormat::i16 ? k.encode_i16 : k.encode_f32;
     const std::size_t sample_bytes = (format_ == SampleFormat::i16 ? 2 : 4) * out_channels_;
+    // Mono float32 on a little-endian machine is the filter's own output: it is written
+    // straight to `out` when that is aligned for floats, with no copy.
+    const bool direct = fir_ && format_ == SampleFormat::f32 && out_channels_ == 1 &&
+                        __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ &&
+                        reinterpret_cast<std::uintptr_t>(out) % alignof(float) == 0;
     auto emit = [&](std::size_t frames) {
+        if (direct) {
+            out += fir_->process_block(mono, frames, reinterpret_cast<float*>(out)) * sizeof(float);
+            return;
+        }
         const float* samples = mono;
         std::size_t count = frames;
         if (fir_) {

@@ -124,6 +124,32 @@ TEST(Converter, RandomSplitsIncludingTinyCalls) {
     }
 }
 
+// Mono f32 is written by the filter straight into the destination when that is aligned
+// for floats; a misaligned one takes the copy. Both give the same bytes, and neither
+// writes a byte past out_bytes.
+TEST(Converter, MonoF32DestinationAtAnyAlignment) {
+    const Format mono[] = {{44100, 2, 48000, 1, SampleFormat::f32}, {48000, 1, 16000, 1, SampleFormat::f32},
+                           {16000, 1, 48000, 1, SampleFormat::f32}};
+    for (const Format& f : mono) {
+        SCOPED_TRACE(testing::Message() << f);
+        const Bytes in = random_pcm(2 * f.in_channels * 9000, 4);
+        Converter whole = make(f);
+        const Bytes expected = convert(whole, in);
+        for (std::size_t offset = 0; offset < 4; ++offset) {
+            Converter conv = make(f);
+            Converter::Plan plan;
+            ASSERT_TRUE(conv.plan(in.size(), plan));
+            conv.prepare(plan);
+            Bytes out(plan.out_bytes + 8, 0xA5);
+            conv.run(plan, in.data(), out.data() + offset);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin() + offset)) << offset;
+            EXPECT_TRUE(std::all_of(out.begin(), out.begin() + offset, [](auto b) { return b == 0xA5; }));
+            EXPECT_TRUE(std::all_of(out.begin() + offset + plan.out_bytes, out.end(),
+                                    [](auto b) { return b == 0xA5; }));
+        }
+    }
+}
+
 TEST(Converter, ShortBufferIsKeptAndResetDiscardsIt) {
     Converter conv(44100, 2, 48000, 1, SampleFormat::i16);
     const Bytes three = {1, 2, 3};
