@@ -67,10 +67,13 @@ Fir::Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::u
       taps_(table_->taps),
       history_(taps_ - 1),
       block_(block_inputs(taps_, up_, down_)) {
+    // Over the staggered rows a block is whole periods, about 4096 inputs: every block then
+    // starts at slot 0, and its periods share each row four at a time.
+    if (staggered()) block_ = std::max(block_, 4096 / down_ * std::size_t{down_});
     // history_ = 32 down when split; each line's slack covers the lanes past the last output.
     if (split()) line_stride_ = (history_ + block_) / down_ + simd::max_lanes;
     line_ = std::make_unique<float[]>(line_floats());
-    if (up_ > 1 && down_ > 1 && down_ <= periods_max_down && down_ + taps_ <= periods_max_columns) {
+    if (!staggered() && up_ > 1 && down_ > 1 && down_ <= periods_max_down && down_ + taps_ <= periods_max_columns) {
         periods_run_ = kernels.lanes * down_;
         periods_block_ = periods_block(block_, periods_run_, up_, down_);
     }
@@ -160,7 +163,8 @@ std::size_t Fir::process_block(const float* in, std::size_t n, float* out) noexc
             } else {
                 kernels.polyphase({line_.get() + at, c, first, static_cast<std::size_t>(phase_), count,
                                    t.rows, t.row_stride, t.schedule.get(), taps_, up_, down_,
-                                   out, scratch_aligned_});
+                                   out, scratch_aligned_, staggered() ? t.staggered : nullptr,
+                                   t.staggered_first.get()});
             }
             out += count;
         }

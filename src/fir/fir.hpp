@@ -82,10 +82,12 @@ private:
     void store(const float* in, std::size_t n) noexcept;
     void slide() noexcept;
     bool split() const noexcept { return up_ == 1; }
+    // The general ratio goes over the table's staggered rows, where it has them, on vector targets.
+    bool staggered() const noexcept { return table_->staggered && kernels_->lanes > 1; }
     std::size_t line_floats() const noexcept;
 
-    // Runs of `lanes` whole periods go over a window split by residue (PolyphaseJob::scratch)
-    // where up and down exceed 1, down <= periods_max_down and down + taps <= periods_max_columns.
+    // Elsewhere, runs of `lanes` whole periods go over a window split by residue
+    // (PolyphaseJob::scratch) where up and down exceed 1, down <= periods_max_down and down + taps <= periods_max_columns.
     // The first call of at least one run (lanes * down inputs) takes the scratch, (down + taps)
     // * lanes floats (at most 128 KiB), and a block of one run (up to 64 KiB; up to 8 runs
     // within 64 KiB where down > 32 up); calls that never hold a run keep the small block

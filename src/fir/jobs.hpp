@@ -34,6 +34,10 @@ struct PolyphaseJob {
     // Null, or periods_scratch_floats(down, taps, lanes) floats, 64-byte aligned: then
     // runs of `lanes` whole periods go lanes = periods over the line split by residue.
     float* scratch = nullptr;
+    // The table's staggered copy (CoefficientTable::staggered, groups of 16 slots) and the
+    // first row of each group, or null: then vectors of slots take one broadcast input per row.
+    const float* staggered = nullptr;
+    const std::uint32_t* staggered_first = nullptr;
 };
 
 // The split window of `lanes` periods: down + taps columns of `lanes` floats.

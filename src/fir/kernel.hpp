@@ -326,7 +326,133 @@ struct FirBody {
         }
     }
 
+    // ---- general ratio over the staggered rows: lanes = slots, one input per row ----
+
+    static constexpr std::size_t G = 16;  // slots per group of the staggered rows
+
+    // Up to L consecutive outputs of one slice of slots [a, a + L), a % L == 0, all in one
+    // period: its lanes [lo, hi) are outputs out[lo, hi). Row r of the slice's group
+    // multiplies input top - r, where top is the input the last lane waits for; the rows
+    // before and after those the lanes use are skipped, so no read leaves their windows.
+    struct Slice {
+        const float* c;    // the first row used, at lane 0 of the slice
+        const float* top;
+        std::size_t rows;
+        float* out;        // lane l is out[l - lo]
+        std::size_t lo, hi;
+    };
+
+    static Slice slice(const PolyphaseJob& j, std::size_t a, std::size_t lo, std::size_t hi,
+                       std::size_t top, float* out) noexcept {
+        const std::int32_t* E = j.schedule;
+        const std::size_t first = a / G * G, last = (first + G < j.up ? first + G : j.up) - 1;
+        const std::size_t skip = static_cast<std::size_t>(E[last] - E[a + hi - 1]);
+        return {j.staggered + (std::size_t{j.staggered_first[a / G]} + skip) * G + (a - first), j.x + top,
+                static_cast<std::size_t>(E[a + hi - 1] - E[a + lo]) + j.taps, out, lo, hi};
+    }
+
+    static void store_slice(const Slice& t, F acc) noexcept {
+        if (t.lo == 0 && t.hi == L) {
+            T::store(t.out, acc);
+        } else {
+            float lane[L];
+            T::store(lane, acc);
+            for (std::size_t l = t.lo; l < t.hi; ++l) t.out[l - t.lo] = lane[l];
+        }
+    }
+
+    // V slices at once: the rows all of them use together, then each one's last rows.
+    template <std::size_t V>
+    static void staggered_group(const Slice* t) noexcept {
+        F acc[V];
+        std::size_t rows = t[0].rows;
+        for (std::size_t v = 0; v < V; ++v) {
+            acc[v] = T::splat(0.0f);
+            rows = t[v].rows < rows ? t[v].rows : rows;
+        }
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t v = 0; v < V; ++v) acc[v] = acc[v] + T::load(t[v].c + r * G) * T::splat(*(t[v].top - r));
+        for (std::size_t v = 0; v < V; ++v) {
+            for (std::size_t r = rows; r < t[v].rows; ++r)
+                acc[v] = acc[v] + T::load(t[v].c + r * G) * T::splat(*(t[v].top - r));
+            store_slice(t[v], acc[v]);
+        }
+    }
+
+    // One slice in V successive periods, sharing each row: period v reads down v inputs
+    // later and writes up v outputs later.
+    template <std::size_t V>
+    static void staggered_periods(const Slice& t, std::size_t down, std::size_t up) noexcept {
+        F acc[V];
+        const float* top[V];
+        for (std::size_t v = 0; v < V; ++v) {
+            acc[v] = T::splat(0.0f);
+            top[v] = t.top + v * down;
+        }
+        for (std::size_t r = 0; r < t.rows; ++r) {
+            const F c = T::load(t.c + r * G);
+            for (std::size_t v = 0; v < V; ++v) acc[v] = acc[v] + c * T::splat(*(top[v] - r));
+        }
+        for (std::size_t v = 0; v < V; ++v) {
+            Slice s = t;
+            s.out += v * up;
+            store_slice(s, acc[v]);
+        }
+    }
+
+    // The outputs a slice at a time: output o of the job is slot (slot + o) mod up, and
+    // slot s of the p-th period from the first output's waits for input
+    // first + p down + E[s] - E[slot]. Runs of whole periods go slice by slice, up to U
+    // periods sharing each row; the other slices go U at a time.
+    static void staggered(const PolyphaseJob& j) noexcept {
+        const std::int32_t* E = j.schedule;
+        const std::size_t up = j.up;
+        std::size_t o = 0, a = j.slot / L * L, lo = j.slot - a, base = j.first - static_cast<std::size_t>(E[j.slot]);
+        Slice queue[U];
+        std::size_t queued = 0;
+        auto push = [&](const Slice& t) {
+            queue[queued++] = t;
+            if (queued == U) {
+                staggered_group<U>(queue);
+                queued = 0;
+            }
+        };
+        while (o < j.count) {
+            if (a == 0 && lo == 0 && j.count - o >= 2 * up) {
+                const std::size_t periods = (j.count - o) / up;
+                for (std::size_t b = 0; b < up; b += L) {
+                    const std::size_t hi = up - b < L ? up - b : L;
+                    for (std::size_t q = 0; q < periods; q += U) {
+                        const Slice t = slice(j, b, 0, hi, base + q * j.down + static_cast<std::size_t>(E[b + hi - 1]),
+                                              j.out + o + q * up + b);
+                        if (periods - q == 1)
+                            push(t);
+                        else
+                            with_vectors(periods - q < U ? periods - q : U,
+                                         [&](auto V) { staggered_periods<decltype(V)::value>(t, j.down, up); });
+                    }
+                }
+                o += periods * up;
+                base += periods * j.down;
+                continue;
+            }
+            std::size_t hi = up - a < L ? up - a : L;
+            if (hi - lo > j.count - o) hi = lo + (j.count - o);
+            push(slice(j, a, lo, hi, base + static_cast<std::size_t>(E[a + hi - 1]), j.out + o));
+            o += hi - lo;
+            lo = 0;
+            a += L;
+            if (a >= up) {
+                a = 0;
+                base += j.down;
+            }
+        }
+        if (queued) with_vectors(queued, [&](auto V) { staggered_group<decltype(V)::value>(queue); });
+    }
+
     static void polyphase(const PolyphaseJob& job) noexcept {
+        if constexpr (L > 1)
+            if (job.staggered) return staggered(job);
         PolyphaseJob j = job;
         // L consecutive outputs span at most ceil((L - 1) down / up) inputs.
         const std::uint64_t spread = ((L - 1) * std::uint64_t{j.down} + j.up - 1) / j.up;

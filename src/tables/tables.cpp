@@ -1,6 +1,7 @@
 #include "tables.hpp"
 #include "trig.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -57,6 +58,35 @@ std::size_t row_padding(std::uint32_t up, std::uint32_t down) noexcept {
     return z.taps * (z.P + pad) * sizeof(float) <= (std::size_t{256} << 10) ? pad : 0;
 }
 
+namespace {
+
+// The input slot s waits for in a stream that starts at acc 0.
+std::uint64_t waits_for(std::uint64_t s, std::uint64_t up, std::uint64_t down) noexcept {
+    return ((s + 1) * down + up - 1) / up - 1;
+}
+
+// The span of inputs group g of the staggered copy waits for.
+std::size_t group_span(std::size_t g, std::uint64_t up, std::uint64_t down) noexcept {
+    const std::uint64_t first = g * CoefficientTable::group;
+    const std::uint64_t last = std::min<std::uint64_t>(first + CoefficientTable::group, up) - 1;
+    return static_cast<std::size_t>(waits_for(last, up, down) - waits_for(first, up, down));
+}
+
+}  // namespace
+
+std::size_t staggered_rows(std::uint32_t up, std::uint32_t down) noexcept {
+    const Sizes z = sizes(up, down);
+    // Slices of 16 slots from slot 0 should waste little of their last vector (147 slots
+    // take 10 slices: 9% idle lanes).
+    const std::size_t G = CoefficientTable::group, groups = (z.P + G - 1) / G;
+    if (z.P < G || down == 1 || z.P > 4096 || down > 4096 || groups * G * 10 > z.P * 11) return 0;
+    // Each group adds its span to the taps: about 15 down / up rows, which is less than
+    // half the taps (taps >= 32 down / up).
+    std::size_t rows = 0;
+    for (std::size_t g = 0; g < groups; ++g) rows += z.taps + group_span(g, z.P, down);
+    return rows * CoefficientTable::group * sizeof(float) <= (std::size_t{256} << 10) ? rows : 0;
+}
+
 std::uint64_t table_bytes(std::uint32_t up, std::uint32_t down) noexcept {
     const Sizes z = sizes(up, down);
     std::uint64_t floats = std::uint64_t{z.P} * z.taps;
@@ -64,6 +94,10 @@ std::uint64_t table_bytes(std::uint32_t up, std::uint32_t down) noexcept {
     if (z.P > 1) {
         floats += std::uint64_t{z.taps} * (z.P + row_padding(up, down)) + CoefficientTable::row_slack + 15;
         ints += z.P + CoefficientTable::slot_pad + 1;
+        if (const std::size_t rows = staggered_rows(up, down)) {
+            floats += (rows + 1) * CoefficientTable::group - 1;
+            ints += (z.P + CoefficientTable::group - 1) / CoefficientTable::group + 1;
+        }
     }
     // The record and the shared pointer's control block.
     return 4 * (floats + ints) + sizeof(CoefficientTable) + 64;
@@ -138,7 +172,32 @@ std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint3
         }
         // At most (up + 64) down / up <= 65 * max_factor: fits an int32.
         for (std::size_t s = 0; s < E; ++s)
-            table->schedule[s] = static_cast<std::int32_t>(((s + 1) * down64 + up64 - 1) / up64 - 1);
+            table->schedule[s] = static_cast<std::int32_t>(waits_for(s, up64, down64));
+
+        if (const std::size_t total = staggered_rows(up, down)) {
+            constexpr std::size_t G = CoefficientTable::group;
+            const std::size_t groups = (P + G - 1) / G;
+            table->staggered_storage = std::make_unique<float[]>((total + 1) * G - 1);  // zero-filled
+            const auto at16 = reinterpret_cast<std::uintptr_t>(table->staggered_storage.get()) / sizeof(float);
+            float* const st = table->staggered_storage.get() + (G - at16 % G) % G;
+            table->staggered = st;
+            table->staggered_first = uninitialized_array<std::uint32_t>(groups + 1);
+            const std::int32_t* const sched = table->schedule.get();
+            std::size_t row = 0;
+            for (std::size_t g = 0; g < groups; ++g) {
+                table->staggered_first[g] = static_cast<std::uint32_t>(row);
+                const std::size_t first = g * G, m = std::min(P - first, G);
+                const std::size_t span = group_span(g, P, down);
+                for (std::size_t l = 0; l < m; ++l) {
+                    const float* phase = serving[first + l];
+                    // Input E[last] - r is tap r - lag of this slot.
+                    const std::size_t lag = static_cast<std::size_t>(sched[first + m - 1] - sched[first + l]);
+                    for (std::size_t k = 0; k < table->taps; ++k) st[(row + lag + k) * G + l] = phase[k];
+                }
+                row += table->taps + span;
+            }
+            table->staggered_first[groups] = static_cast<std::uint32_t>(row);
+        }
     }
     return table;
 }

@@ -153,6 +153,15 @@ TEST(BuildTable, MemoryOfEveryLayoutIsBounded) {
                 << up << ":" << down;
         }
     }
+    // The staggered rows stay within 256 KiB, and only ratios whose slices of 16 slots are
+    // nearly full have them.
+    for (auto [up, down] : {std::pair{160u, 147u}, {147u, 160u}, {80u, 441u}, {441u, 480u}, {1024u, 1023u}})
+        EXPECT_GT(staggered_rows(up, down), 0u) << up << ":" << down;
+    for (auto [up, down] : {std::pair{2u, 3u}, {17u, 16u}, {33u, 32u}, {3u, 1u}, {1u, 3u}, {4096u, 4095u}, {44101u, 48000u}})
+        EXPECT_EQ(staggered_rows(up, down), 0u) << up << ":" << down;
+    for (std::uint32_t up = 16; up <= 4096; up += 97)
+        for (std::uint32_t down : {up - 1, up + 1, 3 * up + 1, 4096u})
+            EXPECT_LE(staggered_rows(up, down) * 64, 256u << 10) << up << ":" << down;
     // The common small tables keep their padded rows.
     EXPECT_EQ(row_padding(160, 147), 64u);
     EXPECT_EQ(row_padding(2, 3), 62u + 16u);
@@ -167,6 +176,13 @@ TEST(BuildTable, MemoryOfEveryLayoutIsBounded) {
             EXPECT_EQ(reinterpret_cast<std::uintptr_t>(t->rows) % 64, 0u) << up << ":" << down;
         }
         if (t->schedule) ints = t->up + CoefficientTable::slot_pad + 1;
+        if (t->staggered) {
+            const std::size_t groups = (t->up + 15) / 16;
+            EXPECT_EQ(t->staggered_first[groups], staggered_rows(up, down));
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(t->staggered) % 64, 0u) << up << ":" << down;
+            floats += 16 * staggered_rows(up, down);
+            ints += groups + 1;
+        }
         EXPECT_LE(4 * (floats + ints), table_bytes(up, down));
         EXPECT_GE(4 * (floats + ints) + 256, table_bytes(up, down));
     }
