@@ -110,8 +110,9 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
         return;
     }
 
-    // Frames are mixed a block at a time into `mono`; each block is then resampled into
-    // the fixed scratch and encoded, or encoded at once when the rates are equal. A call
+    // Frames are mixed a block at a time into the filter's delay line where it takes them
+    // as they are, else into `mono`; each block is then resampled into the fixed scratch
+    // and encoded, or encoded at once when the rates are equal. A call
     // that needs more than one block ends each where the filter's block ends, so that a
     // kernel call covers the filter's whole block when that is at most 4096 inputs:
     // 2048-frame blocks cut 48 to 8 kHz into calls of 341 and 171 outputs, and 1 s calls
@@ -125,15 +126,19 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
     const bool direct = fir_ && format_ == SampleFormat::f32 && out_channels_ == 1 &&
                         __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ &&
                         reinterpret_cast<std::uintptr_t>(out) % alignof(float) == 0;
-    auto emit = [&](std::size_t frames) {
+    // Resamples the block of `frames` mixed into mono, or already in the filter's line.
+    auto resample = [&](std::size_t frames, bool stored, float* to) {
+        return stored ? fir_->process_stored(frames, to) : fir_->process_block(mono, frames, to);
+    };
+    auto emit = [&](std::size_t frames, bool stored) {
         if (direct) {
-            out += fir_->process_block(mono, frames, reinterpret_cast<float*>(out)) * sizeof(float);
+            out += resample(frames, stored, reinterpret_cast<float*>(out)) * sizeof(float);
             return;
         }
         const float* samples = mono;
         std::size_t count = frames;
         if (fir_) {
-            count = fir_->process_block(mono, frames, resampled_.get());
+            count = resample(frames, stored, resampled_.get());
             samples = resampled_.get();
         }
         encode(samples, count, out_channels_, out);
@@ -148,11 +153,17 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
         return rest > most ? std::min(most, fir_->block_room()) : most;
     };
 
+    if (fir_) fir_->expect(p.frames);
+    auto target = [&]() -> float* {
+        float* line = fir_ ? fir_->next_inputs() : nullptr;
+        return line ? line : mono;
+    };
     std::size_t left = p.frames, f = 0;
+    float* dst = target();
     if (held_) {
         const std::size_t need = fb - held_;
         std::memcpy(partial_.get() + held_, in, need);
-        k.mix(partial_.get(), 1, in_channels_, mono);
+        k.mix(partial_.get(), 1, in_channels_, dst);
         in += need;
         n -= need;
         held_ = 0;
@@ -160,13 +171,16 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
         --left;
     }
     while (left + f) {
-        const std::size_t c = std::min(room(left + f) - f, left);
-        k.mix(in, c, in_channels_, mono + f);
+        std::size_t most = room(left + f);
+        if (dst != mono) most = std::min(most, fir_->block_room());
+        const std::size_t c = std::min(most - f, left);
+        k.mix(in, c, in_channels_, dst + f);
         in += c * fb;
         n -= c * fb;
         left -= c;
-        emit(f + c);
+        emit(f + c, dst != mono);
         f = 0;
+        dst = target();
     }
     if (n) std::memcpy(partial_.get(), in, n);
     held_ = n;

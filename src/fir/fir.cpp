@@ -137,44 +137,50 @@ void Fir::slide() noexcept {
     fill_ = 0;
 }
 
-std::size_t Fir::process_block(const float* in, std::size_t n, float* out) noexcept {
+std::size_t Fir::run(std::size_t c, float* out) noexcept {
     const simd::FirKernels& kernels = *kernels_;
     const CoefficientTable& t = *table_;
+    // c up <= block_ up stays far below 2^64.
+    const std::uint64_t total = c * std::uint64_t{up_} + acc_;
+    const std::uint64_t count = total / down_;
+    if (count) {
+        // Input i of this block makes acc + (i + 1) up; the first output waits for
+        // the first i that reaches down.
+        const std::size_t first = (down_ - acc_ + up_ - 1) / up_ - 1;
+        const std::size_t at = history_ + fill_;
+        if (split()) {
+            // Every output of a stream falls on a position of residue down - 1.
+            kernels.decimate({line_.get(), line_stride_, (at + first) / down_, count,
+                              t.coeffs.get(), taps_, down_, out});
+        } else if (down_ == 1 && (up_ >= kernels.lanes ||
+                                  (up_ < 32 && (kernels.spread_ups >> up_ & 1)))) {
+            kernels.interpolate({line_.get() + at, c, t.rows, t.row_stride, taps_, up_, out});
+        } else {
+            kernels.polyphase({line_.get() + at, c, first, static_cast<std::size_t>(phase_), count,
+                               t.rows, t.row_stride, t.schedule.get(), taps_, up_, down_,
+                               out, scratch_aligned_, staggered() ? t.staggered : nullptr,
+                               t.staggered_first.get()});
+        }
+    }
+    acc_ = total - count * down_;
+    phase_ += count;
+    if (phase_ >= up_) phase_ %= up_;
+    pos_ += c;
+    if (pos_ >= taps_) pos_ %= taps_;
+    fill_ += c;
+    if (fill_ == block_) slide();
+    return static_cast<std::size_t>(count);
+}
+
+std::size_t Fir::process_stored(std::size_t n, float* out) noexcept { return run(n, out); }
+
+std::size_t Fir::process_block(const float* in, std::size_t n, float* out) noexcept {
     float* const start = out;
-    if (periods_run_ && !scratch_ && n >= periods_run_) take_periods();
+    expect(n);
     while (n) {
         const std::size_t c = std::min(n, block_ - fill_);
         store(in, c);
-        // c up <= block_ up stays far below 2^64.
-        const std::uint64_t total = c * std::uint64_t{up_} + acc_;
-        const std::uint64_t count = total / down_;
-        if (count) {
-            // Input i of this block makes acc + (i + 1) up; the first output waits for
-            // the first i that reaches down.
-            const std::size_t first = (down_ - acc_ + up_ - 1) / up_ - 1;
-            const std::size_t at = history_ + fill_;
-            if (split()) {
-                // Every output of a stream falls on a position of residue down - 1.
-                kernels.decimate({line_.get(), line_stride_, (at + first) / down_, count,
-                                  t.coeffs.get(), taps_, down_, out});
-            } else if (down_ == 1 && (up_ >= kernels.lanes ||
-                                      (up_ < 32 && (kernels.spread_ups >> up_ & 1)))) {
-                kernels.interpolate({line_.get() + at, c, t.rows, t.row_stride, taps_, up_, out});
-            } else {
-                kernels.polyphase({line_.get() + at, c, first, static_cast<std::size_t>(phase_), count,
-                                   t.rows, t.row_stride, t.schedule.get(), taps_, up_, down_,
-                                   out, scratch_aligned_, staggered() ? t.staggered : nullptr,
-                                   t.staggered_first.get()});
-            }
-            out += count;
-        }
-        acc_ = total - count * down_;
-        phase_ += count;
-        if (phase_ >= up_) phase_ %= up_;
-        pos_ += c;
-        if (pos_ >= taps_) pos_ %= taps_;
-        fill_ += c;
-        if (fill_ == block_) slide();
+        out += run(c, out);
         in += c;
         n -= c;
     }

@@ -46,6 +46,17 @@ public:
     // are finite.
     std::size_t process_block(const float* in, std::size_t n, float* out) noexcept;
 
+    // A caller may instead write inputs straight into the delay line, where it is not split
+    // by residue: expect(n) before a call of n inputs, then, a block at a time, up to
+    // block_room() inputs at next_inputs(), handed over by process_stored. The outputs are
+    // those of process_block.
+    void expect(std::size_t n) noexcept {
+        if (periods_run_ && !scratch_ && n >= periods_run_) take_periods();
+    }
+    float* next_inputs() noexcept { return split() ? nullptr : line_.get() + history_ + fill_; }
+    // Precondition: 1 <= n <= block_room(), and the n inputs are at next_inputs().
+    std::size_t process_stored(std::size_t n, float* out) noexcept;
+
     void reset() noexcept;
 
     // Output samples by which the output lags the input, rounded to nearest.
@@ -80,6 +91,8 @@ private:
     // outputs `down` inputs apart read neighbouring floats; history_ and block_ are then
     // multiples of down, which keeps every position's residue when the block moves.
     void store(const float* in, std::size_t n) noexcept;
+    // Filters the c inputs stored at the end of the block; returns the outputs written.
+    std::size_t run(std::size_t c, float* out) noexcept;
     void slide() noexcept;
     bool split() const noexcept { return up_ == 1; }
     // The general ratio goes over the table's staggered rows, where it has them, on vector targets.
