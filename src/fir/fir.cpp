@@ -67,9 +67,13 @@ Fir::Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::u
       taps_(table_->taps),
       history_(taps_ - 1),
       block_(block_inputs(taps_, up_, down_)) {
-    // Over the staggered rows a block is whole periods, about 4096 inputs: every block then
-    // starts at slot 0, and its periods share each row four at a time.
-    if (staggered()) block_ = std::max(block_, 4096 / down_ * std::size_t{down_});
+    // Over the staggered rows a block is whole periods, at most 4096 inputs and a multiple
+    // of eight periods where that fits: every block then starts at slot 0, and its periods
+    // share each row eight at a time (27 periods of 44.1 -> 48 kHz: 3% slower than 24).
+    if (staggered()) {
+        const std::size_t periods = 4096 / down_;
+        block_ = std::max(block_, (periods >= 8 ? periods / 8 * 8 : periods) * std::size_t{down_});
+    }
     // history_ = 32 down when split; each line's slack covers the lanes past the last output.
     if (split()) line_stride_ = (history_ + block_) / down_ + simd::max_lanes;
     line_ = std::make_unique<float[]>(line_floats());

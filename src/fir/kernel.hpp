@@ -400,6 +400,9 @@ struct FirBody {
         }
     }
 
+    // Eight slices, or eight periods of one slice, in flight (44.1 -> 48 kHz in 20 ms calls,
+    // AVX-512: 1.36 against 1.18 ns per output with four).
+    static constexpr std::size_t US = 8;
     // The outputs a slice at a time: output o of the job is slot (slot + o) mod up, and
     // slot s of the p-th period from the first output's waits for input
     // first + p down + E[s] - E[slot]. Runs of whole periods go slice by slice, up to U
@@ -408,12 +411,12 @@ struct FirBody {
         const std::int32_t* E = j.schedule;
         const std::size_t up = j.up;
         std::size_t o = 0, a = j.slot / L * L, lo = j.slot - a, base = j.first - static_cast<std::size_t>(E[j.slot]);
-        Slice queue[U];
+        Slice queue[US];
         std::size_t queued = 0;
         auto push = [&](const Slice& t) {
             queue[queued++] = t;
-            if (queued == U) {
-                staggered_group<U>(queue);
+            if (queued == US) {
+                staggered_group<US>(queue);
                 queued = 0;
             }
         };
@@ -422,13 +425,13 @@ struct FirBody {
                 const std::size_t periods = (j.count - o) / up;
                 for (std::size_t b = 0; b < up; b += L) {
                     const std::size_t hi = up - b < L ? up - b : L;
-                    for (std::size_t q = 0; q < periods; q += U) {
+                    for (std::size_t q = 0; q < periods; q += US) {
                         const Slice t = slice(j, b, 0, hi, base + q * j.down + static_cast<std::size_t>(E[b + hi - 1]),
                                               j.out + o + q * up + b);
                         if (periods - q == 1)
                             push(t);
                         else
-                            with_vectors(periods - q < U ? periods - q : U,
+                            with_vectors<US>(periods - q < US ? periods - q : US,
                                          [&](auto V) { staggered_periods<decltype(V)::value>(t, j.down, up); });
                     }
                 }
@@ -447,7 +450,7 @@ struct FirBody {
                 base += j.down;
             }
         }
-        if (queued) with_vectors(queued, [&](auto V) { staggered_group<decltype(V)::value>(queue); });
+        if (queued) with_vectors<US>(queued, [&](auto V) { staggered_group<decltype(V)::value>(queue); });
     }
 
     static void polyphase(const PolyphaseJob& job) noexcept {
@@ -776,16 +779,21 @@ struct FirBody {
         }
     }
 
+    // Eight sums in flight: four leave the adder's latency barely covered (48 to 16 kHz,
+    // AVX-512: 3.35 against 3.20 ns per output with a warm cache; AVX2 5% faster).
+    static constexpr std::size_t UD = 8;
+    static_assert(UD * L <= 2 * max_group);
+
     static void decimate(const DecimationJob& j) noexcept {
         std::size_t top = j.top, left = j.count;
         float* out = j.out;
-        for (; left >= U * L; left -= U * L, out += U * L, top += U * L) {
-            F acc[U];
-            decimation_group<U>(j, top, acc);
-            for (std::size_t v = 0; v < U; ++v) T::store(out + v * L, acc[v]);
+        for (; left >= UD * L; left -= UD * L, out += UD * L, top += UD * L) {
+            F acc[UD];
+            decimation_group<UD>(j, top, acc);
+            for (std::size_t v = 0; v < UD; ++v) T::store(out + v * L, acc[v]);
         }
         if (left)
-            with_vectors((left + L - 1) / L, [&](auto V) {
+            with_vectors<UD>((left + L - 1) / L, [&](auto V) {
                 F acc[decltype(V)::value];
                 decimation_group<decltype(V)::value>(j, top, acc);
                 store_group(out, acc, left);
