@@ -82,6 +82,7 @@ private:
     void store(const float* in, std::size_t n) noexcept;
     void slide() noexcept;
     bool split() const noexcept { return up_ == 1; }
+    float* lines() const noexcept;   // the split line, from its first 64-byte boundary
     std::size_t line_floats() const noexcept;
 
     // Runs of `lanes` whole periods go over a window split by residue (PolyphaseJob::scratch)
