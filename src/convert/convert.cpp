@@ -118,7 +118,7 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
     // 2048-frame blocks cut 48 to 8 kHz into calls of 341 and 171 outputs, and 1 s calls
     // ran 10% slower than 20 ms ones. A shorter call stays one block.
     constexpr std::size_t block = 4096;
-    float mono[block];
+    alignas(64) float mono[block];  // on a cache line: the split reads it a line at a time
     const auto encode = format_ == SampleFormat::i16 ? k.encode_i16 : k.encode_f32;
     const std::size_t sample_bytes = (format_ == SampleFormat::i16 ? 2 : 4) * out_channels_;
     // Mono float32 on a little-endian machine is the filter's own output: it is written

@@ -75,7 +75,8 @@ Fir::Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::u
         block_ = std::max(block_, (periods >= 8 ? periods / 8 * 8 : periods) * std::size_t{down_});
     }
     // history_ = 32 down when split; each line's slack covers the lanes past the last output.
-    if (split()) line_stride_ = (history_ + block_) / down_ + simd::max_lanes;
+    // Rows a whole number of 64-byte lines apart, on a line that starts on one (lines()).
+    if (split()) line_stride_ = ((history_ + block_) / down_ + 2 * simd::max_lanes - 1) / simd::max_lanes * simd::max_lanes;
     line_ = std::make_unique<float[]>(line_floats());
     if (!staggered() && up_ > 1 && down_ > 1 && down_ <= periods_max_down && down_ + taps_ <= periods_max_columns) {
         periods_run_ = kernels.lanes * down_;
@@ -102,7 +103,13 @@ void Fir::take_periods() noexcept {
 }
 
 std::size_t Fir::line_floats() const noexcept {
-    return split() ? line_stride_ * down_ : history_ + block_ + 2 * simd::max_lanes;
+    return split() ? line_stride_ * down_ + simd::max_lanes : history_ + block_ + 2 * simd::max_lanes;
+}
+
+float* Fir::lines() const noexcept {
+    constexpr std::size_t align = 64 / sizeof(float);
+    const auto at = reinterpret_cast<std::uintptr_t>(line_.get()) / sizeof(float);
+    return line_.get() + (align - at % align) % align;
 }
 
 void Fir::reset() noexcept {
@@ -125,13 +132,13 @@ std::uint64_t Fir::latency() const noexcept {
 void Fir::store(const float* in, std::size_t n) noexcept {
     const std::size_t at = history_ + fill_;
     if (split())
-        kernels_->split(in, n, at, down_, line_.get(), line_stride_);
+        kernels_->split(in, n, at, down_, lines(), line_stride_);
     else
         std::memcpy(line_.get() + at, in, n * sizeof(float));
 }
 
 void Fir::slide() noexcept {
-    float* line = line_.get();
+    float* line = split() ? lines() : line_.get();
     if (!split()) {
         std::memmove(line, line + block_, history_ * sizeof(float));
     } else {
@@ -154,7 +161,7 @@ std::size_t Fir::run(std::size_t c, float* out) noexcept {
         const std::size_t at = history_ + fill_;
         if (split()) {
             // Every output of a stream falls on a position of residue down - 1.
-            kernels.decimate({line_.get(), line_stride_, (at + first) / down_, count,
+            kernels.decimate({lines(), line_stride_, (at + first) / down_, count,
                               t.coeffs.get(), taps_, down_, out});
         } else if (down_ == 1 && (up_ >= kernels.lanes ||
                                   (up_ < 32 && (kernels.spread_ups >> up_ & 1)))) {

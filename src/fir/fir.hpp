@@ -97,6 +97,7 @@ private:
     bool split() const noexcept { return up_ == 1; }
     // The general ratio goes over the table's staggered rows, where it has them, on vector targets.
     bool staggered() const noexcept { return table_->staggered && kernels_->lanes > 1; }
+    float* lines() const noexcept;   // the split line, from its first 64-byte boundary
     std::size_t line_floats() const noexcept;
 
     // Elsewhere, runs of `lanes` whole periods go over a window split by residue
