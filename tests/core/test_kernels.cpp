@@ -470,7 +470,7 @@ TEST_F(Kernels, PolyphaseRunsOfWholePeriods) {
 }
 
 // The staggered rows give the bits of the plain path: slices cut at both ends of a call,
-// calls within one period, runs of whole periods in fours and the one left over, a last
+// calls within one period, runs of whole periods in eights and those left over, a last
 // slice of 3 slots (147), large spans (80:441), and the first slot anywhere.
 TEST_F(Kernels, PolyphaseOverStaggeredRows) {
     const std::pair<std::uint32_t, std::uint32_t> ratios[] = {{160, 147}, {147, 160}, {441, 80}, {80, 441}, {441, 480}};
@@ -480,7 +480,7 @@ TEST_F(Kernels, PolyphaseOverStaggeredRows) {
         const CoefficientTable& t = *table;
         ASSERT_NE(t.staggered, nullptr) << up << ":" << down;
         std::vector<Shape> all = shapes(up);
-        for (std::size_t periods : {2u, 3u, 5u, 8u, 9u})
+        for (std::size_t periods : {2u, 3u, 5u, 8u, 9u, 17u, 24u})
             for (std::size_t slot : {std::size_t{0}, std::size_t{17}, std::size_t{up - 1}})
                 all.push_back({periods * up + (slot ? 3 : 0), slot});
         for (Shape sh : all) {
