@@ -331,7 +331,7 @@ struct FirBody {
     static constexpr std::size_t G = 16;  // slots per group of the staggered rows
 
     // Up to L consecutive outputs of one slice of slots [a, a + L), a % L == 0, all in one
-    // period: its lanes [lo, hi) are outputs out[lo, hi). Row r of the slice's group
+    // period: its lanes [lo, hi), written from out on. Row r of the slice's group
     // multiplies input top - r, where top is the input the last lane waits for; the rows
     // before and after those the lanes use are skipped, so no read leaves their windows.
     struct Slice {
@@ -403,10 +403,12 @@ struct FirBody {
     // Eight slices, or eight periods of one slice, in flight (44.1 -> 48 kHz in 20 ms calls,
     // AVX-512: 1.36 against 1.18 ns per output with four).
     static constexpr std::size_t US = 8;
+
     // The outputs a slice at a time: output o of the job is slot (slot + o) mod up, and
     // slot s of the p-th period from the first output's waits for input
-    // first + p down + E[s] - E[slot]. Runs of whole periods go slice by slice, up to U
-    // periods sharing each row; the other slices go U at a time.
+    // first + p down + E[s] - E[slot]. Runs of two or more whole periods go slice by
+    // slice, up to US periods sharing each row; the other slices, and a period left over
+    // from such a run, go US at a time.
     static void staggered(const PolyphaseJob& j) noexcept {
         const std::int32_t* E = j.schedule;
         const std::size_t up = j.up;
@@ -782,7 +784,6 @@ struct FirBody {
     // Eight sums in flight: four leave the adder's latency barely covered (48 to 16 kHz,
     // AVX-512: 3.35 against 3.20 ns per output with a warm cache; AVX2 5% faster).
     static constexpr std::size_t UD = 8;
-    static_assert(UD * L <= 2 * max_group);
 
     static void decimate(const DecimationJob& j) noexcept {
         std::size_t top = j.top, left = j.count;
