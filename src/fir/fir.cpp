@@ -71,8 +71,9 @@ Fir::Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::u
     // of eight periods where that fits: every block then starts at slot 0, and its periods
     // share each row eight at a time (27 periods of 44.1 -> 48 kHz: 3% slower than 24).
     if (staggered()) {
-        const std::size_t periods = 4096 / down_;
-        block_ = std::max(block_, (periods >= 8 ? periods / 8 * 8 : periods) * std::size_t{down_});
+        const std::size_t inputs = table_->staggered_period / up_ * std::size_t{down_};  // <= 4096
+        const std::size_t periods = 4096 / inputs;
+        block_ = std::max(block_, (periods >= 8 ? periods / 8 * 8 : periods) * inputs);
     }
     // history_ = 32 down when split; each line's slack covers the lanes past the last output.
     // Rows a whole number of 64-byte lines apart, on a line that starts on one (lines()).
@@ -118,6 +119,7 @@ void Fir::reset() noexcept {
     pos_ = 0;
     acc_ = 0;
     phase_ = 0;
+    staggered_slot_ = 0;
 }
 
 std::uint64_t Fir::latency() const noexcept {
@@ -166,11 +168,17 @@ std::size_t Fir::run(std::size_t c, float* out) noexcept {
         } else if (down_ == 1 && (up_ >= kernels.lanes ||
                                   (up_ < 32 && (kernels.spread_ups >> up_ & 1)))) {
             kernels.interpolate({line_.get() + at, c, t.rows, t.row_stride, taps_, up_, out});
+        } else if (staggered()) {
+            // Slots, period and schedule of the staggered copy.
+            const std::uint32_t period = t.staggered_period;
+            kernels.polyphase({line_.get() + at, c, first, static_cast<std::size_t>(staggered_slot_), count,
+                               t.rows, t.row_stride, t.staggered_schedule.get(), taps_, period,
+                               period / up_ * down_, out, nullptr, t.staggered, t.staggered_first.get()});
+            staggered_slot_ = (staggered_slot_ + count) % period;
         } else {
             kernels.polyphase({line_.get() + at, c, first, static_cast<std::size_t>(phase_), count,
                                t.rows, t.row_stride, t.schedule.get(), taps_, up_, down_,
-                               out, scratch_aligned_, staggered() ? t.staggered : nullptr,
-                               t.staggered_first.get()});
+                               out, scratch_aligned_});
         }
     }
     acc_ = total - count * down_;

@@ -83,6 +83,7 @@ private:
     std::size_t pos_ = 0;              // inputs so far, modulo N
     std::uint64_t acc_ = 0;            // in [0, down) between inputs
     std::uint64_t phase_ = 0;          // outputs so far, modulo up: the next output's slot
+    std::uint64_t staggered_slot_ = 0; // outputs so far, modulo the staggered copy's period
 
     // The delay line: the last N - 1 inputs (history_), then the current block of up to
     // block_ inputs, then slack the kernels may read past the last input. When the block

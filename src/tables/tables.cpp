@@ -65,25 +65,30 @@ std::uint64_t waits_for(std::uint64_t s, std::uint64_t up, std::uint64_t down) n
     return ((s + 1) * down + up - 1) / up - 1;
 }
 
-// The span of inputs group g of the staggered copy waits for.
-std::size_t group_span(std::size_t g, std::uint64_t up, std::uint64_t down) noexcept {
+// The span of inputs group g of the staggered copy, of period P, waits for.
+std::size_t group_span(std::size_t g, std::uint64_t P, std::uint64_t up, std::uint64_t down) noexcept {
     const std::uint64_t first = g * CoefficientTable::group;
-    const std::uint64_t last = std::min<std::uint64_t>(first + CoefficientTable::group, up) - 1;
+    const std::uint64_t last = std::min<std::uint64_t>(first + CoefficientTable::group, P) - 1;
     return static_cast<std::size_t>(waits_for(last, up, down) - waits_for(first, up, down));
 }
 
 }  // namespace
 
+std::uint32_t staggered_period(std::uint32_t up) noexcept {
+    return up < CoefficientTable::group ? up * (16 / gcd32(up, 16)) : up;
+}
+
 std::size_t staggered_rows(std::uint32_t up, std::uint32_t down) noexcept {
     const Sizes z = sizes(up, down);
-    // Slices of 16 slots from slot 0 should waste little of their last vector (147 slots
-    // take 10 slices: 9% idle lanes).
-    const std::size_t G = CoefficientTable::group, groups = (z.P + G - 1) / G;
-    if (z.P < G || down == 1 || z.P > 4096 || down > 4096 || groups * G * 10 > z.P * 11) return 0;
+    if (z.P == 1 || down == 1 || z.P > 4096 || down > 4096) return 0;
+    // A period of lcm(up, 16) slots fills its slices; a longer one should waste little of
+    // its last (147 slots take 10 slices: 9% idle lanes).
+    const std::size_t P = staggered_period(up), G = CoefficientTable::group, groups = (P + G - 1) / G;
+    if (groups * G * 10 > P * 11 || P / z.P * std::size_t{down} > 4096) return 0;
     // Each group adds its span to the taps: about 15 down / up rows, which is less than
     // half the taps (taps >= 32 down / up).
     std::size_t rows = 0;
-    for (std::size_t g = 0; g < groups; ++g) rows += z.taps + group_span(g, z.P, down);
+    for (std::size_t g = 0; g < groups; ++g) rows += z.taps + group_span(g, P, z.P, down);
     return rows * CoefficientTable::group * sizeof(float) <= (std::size_t{256} << 10) ? rows : 0;
 }
 
@@ -95,8 +100,9 @@ std::uint64_t table_bytes(std::uint32_t up, std::uint32_t down) noexcept {
         floats += std::uint64_t{z.taps} * (z.P + row_padding(up, down)) + CoefficientTable::row_slack + 15;
         ints += z.P + CoefficientTable::slot_pad + 1;
         if (const std::size_t rows = staggered_rows(up, down)) {
+            const std::size_t P = staggered_period(up);
             floats += (rows + 1) * CoefficientTable::group - 1;
-            ints += (z.P + CoefficientTable::group - 1) / CoefficientTable::group + 1;
+            ints += (P + CoefficientTable::group - 1) / CoefficientTable::group + 1 + P;
         }
     }
     // The record and the shared pointer's control block.
@@ -176,20 +182,24 @@ std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint3
 
         if (const std::size_t total = staggered_rows(up, down)) {
             constexpr std::size_t G = CoefficientTable::group;
-            const std::size_t groups = (P + G - 1) / G;
+            const std::size_t Pv = staggered_period(up), groups = (Pv + G - 1) / G;
             table->staggered_storage = std::make_unique<float[]>((total + 1) * G - 1);  // zero-filled
             const auto at16 = reinterpret_cast<std::uintptr_t>(table->staggered_storage.get()) / sizeof(float);
             float* const st = table->staggered_storage.get() + (G - at16 % G) % G;
             table->staggered = st;
             table->staggered_first = uninitialized_array<std::uint32_t>(groups + 1);
-            const std::int32_t* const sched = table->schedule.get();
+            table->staggered_period = static_cast<std::uint32_t>(Pv);
+            table->staggered_schedule = uninitialized_array<std::int32_t>(Pv);
+            std::int32_t* const sched = table->staggered_schedule.get();
+            // Below P down / up + 1 <= 2^24: fits an int32.
+            for (std::size_t u = 0; u < Pv; ++u) sched[u] = static_cast<std::int32_t>(waits_for(u, up64, down64));
             std::size_t row = 0;
             for (std::size_t g = 0; g < groups; ++g) {
                 table->staggered_first[g] = static_cast<std::uint32_t>(row);
-                const std::size_t first = g * G, m = std::min(P - first, G);
-                const std::size_t span = group_span(g, P, down);
+                const std::size_t first = g * G, m = std::min(Pv - first, G);
+                const std::size_t span = group_span(g, Pv, P, down);
                 for (std::size_t l = 0; l < m; ++l) {
-                    const float* phase = serving[first + l];
+                    const float* phase = table->phase(((first + l + 1) * down64 - 1) % up64);
                     // Input E[last] - r is tap r - lag of this slot.
                     const std::size_t lag = static_cast<std::size_t>(sched[first + m - 1] - sched[first + l]);
                     for (std::size_t k = 0; k < table->taps; ++k) st[(row + lag + k) * G + l] = phase[k];

@@ -55,19 +55,24 @@ struct CoefficientTable {
     // up + slot_pad + 1 entries, null when up == 1.
     std::unique_ptr<std::int32_t[]> schedule;
 
-    // Staggered copy, where up and down exceed 1 and it takes at most 256 KiB (staggered_rows):
-    // slots in groups of `group` from slot 0, the last group cut at `up`. Group g, of slots
-    // [16 g, 16 g + m), m <= 16, waits for inputs E[16 g] .. E[16 g + m - 1] (E: the schedule),
-    // a span of S = E[16 g + m - 1] - E[16 g]; it holds taps + S rows of 16 floats, from
-    // float 16 * staggered_first[g]. Row r, lane l holds what slot 16 g + l multiplies input
-    // E[16 g + m - 1] - r by: tap r - (E[16 g + m - 1] - E[16 g + l]) of its phase where that is
-    // in [0, taps), else +0.0f (and +0.0f in lanes l >= m). So one row times one input,
-    // broadcast, advances every slot of the group by one tap in tap order. 64-byte aligned,
-    // inside staggered_storage; both null when absent.
+    // Staggered copy, where up and down exceed 1 and it takes at most 256 KiB (staggered_rows).
+    // Its period is P = up, or lcm(up, 16) when up < 16: P slots, slot u serving output u of
+    // each run of P outputs and waiting for input E[u] = ceil((u + 1) down / up) - 1
+    // (staggered_schedule) from the run's start. Slots go in groups of `group` from slot 0,
+    // the last group cut at P. Group g, of slots [16 g, 16 g + m), m <= 16, waits for
+    // inputs E[16 g] .. E[16 g + m - 1], a span of S = E[16 g + m - 1] - E[16 g]; it holds
+    // taps + S rows of 16 floats, from float 16 * staggered_first[g]. Row r, lane l holds
+    // what slot 16 g + l multiplies input E[16 g + m - 1] - r by: tap r - (E[16 g + m - 1]
+    // - E[16 g + l]) of its phase where that is in [0, taps), else +0.0f (and +0.0f in
+    // lanes l >= m). So one row times one input, broadcast, advances every slot of the
+    // group by one tap in tap order. 64-byte aligned, inside staggered_storage; all null
+    // and staggered_period 0 when absent.
     static constexpr std::size_t group = 16;
+    std::uint32_t staggered_period = 0;
     const float* staggered = nullptr;
     std::unique_ptr<float[]> staggered_storage;
-    std::unique_ptr<std::uint32_t[]> staggered_first;  // ceil(up / 16) + 1 entries
+    std::unique_ptr<std::uint32_t[]> staggered_first;     // ceil(P / 16) + 1 entries
+    std::unique_ptr<std::int32_t[]> staggered_schedule;   // P entries
 
     const float* phase(std::size_t p) const noexcept { return coeffs.get() + p * taps; }
     std::size_t phase_length(std::size_t p) const noexcept {
@@ -83,6 +88,9 @@ std::size_t row_padding(std::uint32_t up, std::uint32_t down) noexcept;
 // The rows of 16 floats in the staggered copy of (up, down), or 0 when the table has none.
 // Precondition: ratio_supported(up, down).
 std::size_t staggered_rows(std::uint32_t up, std::uint32_t down) noexcept;
+
+// The staggered copy's period: up, or lcm(up, 16) when up < 16. Precondition: up >= 1.
+std::uint32_t staggered_period(std::uint32_t up) noexcept;
 
 // The bytes a table for (up, down) keeps for its life, all its layouts counted. Design
 // needs only a list of up + 63 pointers beyond them. Precondition: ratio_supported(up, down).

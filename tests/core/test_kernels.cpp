@@ -399,16 +399,22 @@ std::size_t wait(const CoefficientTable& t, std::size_t s, std::size_t j) {
 
 // One polyphase job on a line cut to its contract; with a scratch of the exact size when
 // `split`, so that runs of whole periods take the split window; over the table's
-// staggered rows when `staggered`.
+// staggered rows, whose period may be a multiple of up, when `staggered`.
 std::vector<float> polyphase_job(const simd::Target& target, const CoefficientTable& t, Shape sh,
                                  const std::vector<float>& line, bool split, bool staggered = false) {
     const std::size_t first = 5, history = t.taps - 1;
     const std::size_t n = line.size() - history - 2 * simd::max_lanes;
     const simd::FirKernels& k = simd::fir_kernels(target);
     std::vector<float> out(sh.count), scratch(simd::periods_scratch_floats(t.down, t.taps, k.lanes));
-    k.polyphase({line.data() + history, n, first, sh.slot, sh.count, t.rows, t.row_stride,
-                 t.schedule.get(), t.taps, t.up, t.down, out.data(), split ? scratch.data() : nullptr,
-                 staggered ? t.staggered : nullptr, staggered ? t.staggered_first.get() : nullptr});
+    if (staggered && k.lanes > 1) {  // as the filter hands it over
+        const std::uint32_t P = t.staggered_period;
+        k.polyphase({line.data() + history, n, first, sh.slot, sh.count, t.rows, t.row_stride,
+                     t.staggered_schedule.get(), t.taps, P, P / t.up * t.down, out.data(), nullptr,
+                     t.staggered, t.staggered_first.get()});
+    } else {
+        k.polyphase({line.data() + history, n, first, sh.slot % t.up, sh.count, t.rows, t.row_stride,
+                     t.schedule.get(), t.taps, t.up, t.down, out.data(), split ? scratch.data() : nullptr});
+    }
     return out;
 }
 
@@ -473,16 +479,19 @@ TEST_F(Kernels, PolyphaseRunsOfWholePeriods) {
 // calls within one period, runs of whole periods in eights and those left over, a last
 // slice of 3 slots (147), large spans (80:441), and the first slot anywhere.
 TEST_F(Kernels, PolyphaseOverStaggeredRows) {
-    const std::pair<std::uint32_t, std::uint32_t> ratios[] = {{160, 147}, {147, 160}, {441, 80}, {80, 441}, {441, 480}};
+    const std::pair<std::uint32_t, std::uint32_t> ratios[] = {{160, 147}, {147, 160}, {441, 80}, {80, 441},
+                                                              {441, 480}, {2, 3}, {3, 2}, {15, 16}, {2, 73}};
     std::mt19937 rng(15);
     for (auto [up, down] : ratios) {
         const auto table = registry::get_table(up, down);
         const CoefficientTable& t = *table;
         ASSERT_NE(t.staggered, nullptr) << up << ":" << down;
-        std::vector<Shape> all = shapes(up);
+        // Slots and periods of the staggered copy, which runs lcm(up, 16) slots when up < 16.
+        const std::size_t P = t.staggered_period;
+        std::vector<Shape> all = shapes(static_cast<std::uint32_t>(P));
         for (std::size_t periods : {2u, 3u, 5u, 8u, 9u, 17u, 24u})
-            for (std::size_t slot : {std::size_t{0}, std::size_t{17}, std::size_t{up - 1}})
-                all.push_back({periods * up + (slot ? 3 : 0), slot});
+            for (std::size_t slot : {std::size_t{0}, 17 % P, P - 1})
+                all.push_back({periods * P + (slot ? 3 : 0), slot});
         for (Shape sh : all) {
             const std::size_t n = 5 + wait(t, sh.slot, sh.count - 1) + 1;
             const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * simd::max_lanes, rng);

@@ -155,10 +155,16 @@ TEST(BuildTable, MemoryOfEveryLayoutIsBounded) {
     }
     // The staggered rows stay within 256 KiB, and only ratios whose slices of 16 slots are
     // nearly full have them.
-    for (auto [up, down] : {std::pair{160u, 147u}, {147u, 160u}, {80u, 441u}, {441u, 480u}, {1024u, 1023u}})
+    for (auto [up, down] : {std::pair{160u, 147u}, {147u, 160u}, {80u, 441u}, {441u, 480u}, {1024u, 1023u},
+                            {2u, 3u}, {3u, 2u}, {15u, 16u}, {2u, 73u}})
         EXPECT_GT(staggered_rows(up, down), 0u) << up << ":" << down;
-    for (auto [up, down] : {std::pair{2u, 3u}, {17u, 16u}, {33u, 32u}, {3u, 1u}, {1u, 3u}, {4096u, 4095u}, {44101u, 48000u}})
+    for (auto [up, down] : {std::pair{17u, 16u}, {33u, 32u}, {3u, 1u}, {1u, 3u}, {4096u, 4095u}, {44101u, 48000u},
+                            {15u, 1024u}})
         EXPECT_EQ(staggered_rows(up, down), 0u) << up << ":" << down;
+    EXPECT_EQ(staggered_period(160), 160u);
+    EXPECT_EQ(staggered_period(2), 16u);
+    EXPECT_EQ(staggered_period(3), 48u);
+    EXPECT_EQ(staggered_period(12), 48u);
     for (std::uint32_t up = 16; up <= 4096; up += 97)
         for (std::uint32_t down : {up - 1, up + 1, 3 * up + 1, 4096u})
             EXPECT_LE(staggered_rows(up, down) * 64, 256u << 10) << up << ":" << down;
@@ -168,7 +174,7 @@ TEST(BuildTable, MemoryOfEveryLayoutIsBounded) {
     EXPECT_EQ(row_padding(2, 73), 0u);
     EXPECT_EQ(row_padding(44101, 48000), 0u);
     // The figure is what a build holds.
-    for (auto [up, down] : {std::pair{160u, 147u}, {2u, 73u}, {1u, 3u}, {44101u, 48000u}}) {
+    for (auto [up, down] : {std::pair{160u, 147u}, {2u, 73u}, {1u, 3u}, {44101u, 48000u}, {3u, 2u}}) {
         auto t = build_table(up, down);
         std::uint64_t floats = std::uint64_t{t->up} * t->taps, ints = 0;
         if (t->rows) {
@@ -177,11 +183,11 @@ TEST(BuildTable, MemoryOfEveryLayoutIsBounded) {
         }
         if (t->schedule) ints = t->up + CoefficientTable::slot_pad + 1;
         if (t->staggered) {
-            const std::size_t groups = (t->up + 15) / 16;
+            const std::size_t groups = (t->staggered_period + 15) / 16;
             EXPECT_EQ(t->staggered_first[groups], staggered_rows(up, down));
             EXPECT_EQ(reinterpret_cast<std::uintptr_t>(t->staggered) % 64, 0u) << up << ":" << down;
             floats += 16 * staggered_rows(up, down);
-            ints += groups + 1;
+            ints += groups + 1 + t->staggered_period;
         }
         EXPECT_LE(4 * (floats + ints), table_bytes(up, down));
         EXPECT_GE(4 * (floats + ints) + 256, table_bytes(up, down));
