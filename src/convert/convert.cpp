@@ -178,6 +178,8 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
         in += c * fb;
         n -= c * fb;
         left -= c;
+        // The next block's frames arrive while this one is filtered.
+        if (fir_ && left) fir_->read_next(in, std::min(left, block) * fb);
         emit(f + c, dst != mono);
         f = 0;
         dst = target();

@@ -164,7 +164,7 @@ std::size_t Fir::run(std::size_t c, float* out) noexcept {
         if (split()) {
             // Every output of a stream falls on a position of residue down - 1.
             kernels.decimate({lines(), line_stride_, (at + first) / down_, count,
-                              t.coeffs.get(), taps_, down_, out});
+                              t.coeffs.get(), taps_, down_, out, ahead_});
         } else if (down_ == 1 && (up_ >= kernels.lanes ||
                                   (up_ < 32 && (kernels.spread_ups >> up_ & 1)))) {
             kernels.interpolate({line_.get() + at, c, t.rows, t.row_stride, taps_, up_, out});
@@ -173,7 +173,7 @@ std::size_t Fir::run(std::size_t c, float* out) noexcept {
             const std::uint32_t period = t.staggered_period;
             kernels.polyphase({line_.get() + at, c, first, static_cast<std::size_t>(staggered_slot_), count,
                                t.rows, t.row_stride, t.staggered_schedule.get(), taps_, period,
-                               period / up_ * down_, out, nullptr, t.staggered, t.staggered_first.get()});
+                               period / up_ * down_, out, nullptr, t.staggered, t.staggered_first.get(), ahead_});
             staggered_slot_ = (staggered_slot_ + count) % period;
         } else {
             kernels.polyphase({line_.get() + at, c, first, static_cast<std::size_t>(phase_), count,
@@ -181,6 +181,7 @@ std::size_t Fir::run(std::size_t c, float* out) noexcept {
                                out, scratch_aligned_});
         }
     }
+    ahead_ = {};
     acc_ = total - count * down_;
     phase_ += count;
     if (phase_ >= up_) phase_ %= up_;

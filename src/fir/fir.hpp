@@ -57,6 +57,10 @@ public:
     // Precondition: 1 <= n <= block_room(), and the n inputs are at next_inputs().
     std::size_t process_stored(std::size_t n, float* out) noexcept;
 
+    // Memory the caller reads once the next block is filtered (its next input): the
+    // decimation and staggered kernels prefetch it as they go. Changes no output.
+    void read_next(const void* at, std::size_t bytes) noexcept { ahead_ = {at, bytes}; }
+
     void reset() noexcept;
 
     // Output samples by which the output lags the input, rounded to nearest.
@@ -84,6 +88,7 @@ private:
     std::uint64_t acc_ = 0;            // in [0, down) between inputs
     std::uint64_t phase_ = 0;          // outputs so far, modulo up: the next output's slot
     std::uint64_t staggered_slot_ = 0; // outputs so far, modulo the staggered copy's period
+    simd::Ahead ahead_{};              // for the next kernel call only
 
     // The delay line: the last N - 1 inputs (history_), then the current block of up to
     // block_ inputs, then slack the kernels may read past the last input. When the block

@@ -17,6 +17,14 @@ inline constexpr std::size_t max_group = 64;
 
 // Outputs of a general ratio, lanes = consecutive outputs. Output j (j < count) waits
 // for input first + schedule[slot + j] - schedule[slot] and is served by row slot + j.
+// Memory the caller reads once this job is done, such as the next block's input. The
+// kernels that run long enough touch it a few lines at a time while they compute, so it
+// arrives from cache rather than in one stall; it changes no result.
+struct Ahead {
+    const void* at = nullptr;
+    std::size_t bytes = 0;
+};
+
 struct PolyphaseJob {
     // x[0, n): this block; x[-(taps - 1), 0): history; x[n, n + 2 max_lanes): readable slack
     const float* x;
@@ -38,6 +46,7 @@ struct PolyphaseJob {
     // first row of each group, or null: then vectors of slots take one broadcast input per row.
     const float* staggered = nullptr;
     const std::uint32_t* staggered_first = nullptr;
+    Ahead ahead{};                   // prefetched over the staggered rows
 };
 
 // The split window of `lanes` periods: down + taps columns of `lanes` floats.
@@ -74,6 +83,7 @@ struct DecimationJob {
     std::size_t taps;
     std::uint32_t down;
     float* out;                      // count floats
+    Ahead ahead{};
 };
 
 // One target's FIR entry points (fir_kernels() in fir.hpp finds them for a target).

@@ -326,6 +326,24 @@ struct FirBody {
         }
     }
 
+    // Touches the job's Ahead evenly over about `steps` steps of its work. Prefetching a
+    // whole block's input at once waits on the line fill buffers like the loads it
+    // replaces; spread out, it hides an input that comes from L3 (48 -> 16 kHz in 1 s
+    // calls of int16, AVX-512: 1.38x to 1.28x of the bound).
+    class Prefetch {
+    public:
+        Prefetch(const Ahead& a, std::size_t steps) noexcept
+            : at_(static_cast<const char*>(a.at)), lines_((a.bytes + 63) / 64),
+              per_(steps ? (lines_ + steps - 1) / steps : 0) {}
+        void step() noexcept {
+            for (std::size_t i = 0; i < per_ && done_ < lines_; ++i, ++done_) __builtin_prefetch(at_ + 64 * done_, 0, 3);
+        }
+
+    private:
+        const char* at_;
+        std::size_t lines_, per_, done_ = 0;
+    };
+
     // ---- general ratio over the staggered rows: lanes = slots, one input per row ----
 
     static constexpr std::size_t G = 16;  // slots per group of the staggered rows
@@ -415,9 +433,11 @@ struct FirBody {
         std::size_t o = 0, a = j.slot / L * L, lo = j.slot - a, base = j.first - static_cast<std::size_t>(E[j.slot]);
         Slice queue[US];
         std::size_t queued = 0;
+        Prefetch ahead(j.ahead, j.count / (US * L));
         auto push = [&](const Slice& t) {
             queue[queued++] = t;
             if (queued == US) {
+                ahead.step();
                 staggered_group<US>(queue);
                 queued = 0;
             }
@@ -430,10 +450,12 @@ struct FirBody {
                     for (std::size_t q = 0; q < periods; q += US) {
                         const Slice t = slice(j, b, 0, hi, base + q * j.down + static_cast<std::size_t>(E[b + hi - 1]),
                                               j.out + o + q * up + b);
-                        if (periods - q == 1)
+                        if (periods - q == 1) {
                             push(t);
-                        else
-                            with_vectors<US>(periods - q < US ? periods - q : US,
+                            continue;
+                        }
+                        ahead.step();
+                        with_vectors<US>(periods - q < US ? periods - q : US,
                                          [&](auto V) { staggered_periods<decltype(V)::value>(t, j.down, up); });
                     }
                 }
@@ -788,7 +810,9 @@ struct FirBody {
     static void decimate(const DecimationJob& j) noexcept {
         std::size_t top = j.top, left = j.count;
         float* out = j.out;
+        Prefetch ahead(j.ahead, left / (UD * L));
         for (; left >= UD * L; left -= UD * L, out += UD * L, top += UD * L) {
+            ahead.step();
             F acc[UD];
             decimation_group<UD>(j, top, acc);
             for (std::size_t v = 0; v < UD; ++v) T::store(out + v * L, acc[v]);
