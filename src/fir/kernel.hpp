@@ -652,6 +652,7 @@ struct FirBody {
         std::size_t residue = D - 1;
         for (std::size_t k = 0; k < j.taps; ++k) {
             const F c = T::splat(j.coeffs[k]);
+#pragma GCC unroll 16
             for (std::size_t v = 0; v < V; ++v) acc[v] = acc[v] + c * T::load(p + v * L);
             if (residue == 0) {
                 residue = D - 1;
@@ -806,19 +807,24 @@ struct FirBody {
     // Eight sums in flight: four leave the adder's latency barely covered (48 to 16 kHz,
     // AVX-512: 3.35 against 3.20 ns per output with a warm cache; AVX2 5% faster).
     static constexpr std::size_t UD = 8;
+    // The call's last group takes up to UT vectors more, so that a few vectors left over
+    // run beside a whole group instead of alone at the adder's latency (48 to 8 kHz in
+    // 20 ms calls, AVX-512: 160 outputs as one group of ten, not eight and two). UD + UT
+    // sums fit the registers: 15 of 32, 12 of 16.
+    static constexpr std::size_t UT = L >= 16 ? 7 : 4;
 
     static void decimate(const DecimationJob& j) noexcept {
         std::size_t top = j.top, left = j.count;
         float* out = j.out;
         Prefetch ahead(j.ahead, left / (UD * L));
-        for (; left >= UD * L; left -= UD * L, out += UD * L, top += UD * L) {
+        for (; left > (UD + UT) * L; left -= UD * L, out += UD * L, top += UD * L) {
             ahead.step();
             F acc[UD];
             decimation_group<UD>(j, top, acc);
             for (std::size_t v = 0; v < UD; ++v) T::store(out + v * L, acc[v]);
         }
         if (left)
-            with_vectors<UD>((left + L - 1) / L, [&](auto V) {
+            with_vectors<UD + UT>((left + L - 1) / L, [&](auto V) {
                 F acc[decltype(V)::value];
                 decimation_group<decltype(V)::value>(j, top, acc);
                 store_group(out, acc, left);

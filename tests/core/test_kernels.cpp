@@ -508,12 +508,14 @@ TEST_F(Kernels, PolyphaseOverStaggeredRows) {
 TEST_F(Kernels, DecimationAndSplitJobsOfEveryShape) {
     std::mt19937 rng(12);
     // 2 to 8 split whole groups of lanes times down at once; the rest one residue at a time.
+    // Counts up to 520 end in a last group of 9 to 15 vectors on every lane width.
     for (std::uint32_t down : {2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 11u, 17u, 64u}) {
         const auto table = registry::get_table(1, down);
         const std::size_t taps = table->taps, top = (taps - 1) / down;
         for (std::size_t count : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
                                   std::size_t{40}, std::size_t{63}, std::size_t{64}, std::size_t{65},
-                                  std::size_t{200}}) {
+                                  std::size_t{200}, std::size_t{240}, std::size_t{241}, std::size_t{300},
+                                  std::size_t{520}}) {
             // Lines of positions [0, (top + count) down), each with max_lanes of slack.
             const std::size_t stride = top + count + simd::max_lanes;
             const std::vector<float> in = random_floats((top + count) * down, rng);
