@@ -15,8 +15,6 @@ inline constexpr std::size_t max_lanes = 16;
 // they are padded, run this many slots past `up`, less one.
 inline constexpr std::size_t max_group = 64;
 
-// Outputs of a general ratio, lanes = consecutive outputs. Output j (j < count) waits
-// for input first + schedule[slot + j] - schedule[slot] and is served by row slot + j.
 // Memory the caller reads once this job is done, such as the next block's input. The
 // kernels that run long enough touch it a few lines at a time while they compute, so it
 // arrives from cache rather than in one stall; it changes no result.
@@ -25,6 +23,8 @@ struct Ahead {
     std::size_t bytes = 0;
 };
 
+// Outputs of a general ratio, lanes = consecutive outputs. Output j (j < count) waits
+// for input first + schedule[slot + j] - schedule[slot] and is served by row slot + j.
 struct PolyphaseJob {
     // x[0, n): this block; x[-(taps - 1), 0): history; x[n, n + 2 max_lanes): readable slack
     const float* x;

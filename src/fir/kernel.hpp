@@ -329,7 +329,7 @@ struct FirBody {
     // Touches the job's Ahead evenly over about `steps` steps of its work. Prefetching a
     // whole block's input at once waits on the line fill buffers like the loads it
     // replaces; spread out, it hides an input that comes from L3 (48 -> 16 kHz in 1 s
-    // calls of int16, AVX-512: 1.38x to 1.28x of the bound).
+    // calls of int16, AVX-512: 1.32x to 1.25x of the bound).
     class Prefetch {
     public:
         Prefetch(const Ahead& a, std::size_t steps) noexcept
