@@ -139,6 +139,10 @@ def cases():
     return {**success, **errors}
 
 
+class NotRefused(AssertionError):
+    """A call on a converter held by another thread went through."""
+
+
 def borrowed_cases():
     """The refusals of a converter that another thread holds inside process."""
     conv = Converter(44100, 2, 48000, 1, "f32")
@@ -150,7 +154,7 @@ def borrowed_cases():
             except RuntimeError as e:
                 assert str(e) == message
                 return
-            raise AssertionError("not refused")
+            raise NotRefused("not refused")
         return run
 
     return conv, {
@@ -195,7 +199,7 @@ def measure():
     import threading
 
     held, refusals = borrowed_cases()
-    long_input = bytes(80_000_000)  # 20 million frames: a call of a second or more
+    long_input = bytes(80_000_000)  # 20 million frames: a call of about 0.1 s
     for name, call in refusals.items():
         while True:
             base = sys.getrefcount(long_input)
@@ -203,7 +207,15 @@ def measure():
             thread.start()
             while sys.getrefcount(long_input) < base + 2:  # args and view: inside the call
                 pass
-            growth = rounds(call)
+            try:
+                growth = rounds(call)
+            except NotRefused:
+                # Went through while the worker is still inside: a real fault. Else the
+                # worker may have finished first (the call takes some tens of ms): again.
+                if sys.getrefcount(long_input) >= base + 2:
+                    raise
+                thread.join()
+                continue
             inside = sys.getrefcount(long_input) >= base + 2
             thread.join()
             if inside:
