@@ -178,8 +178,9 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
         in += c * fb;
         n -= c * fb;
         left -= c;
-        // The next block's frames arrive while this one is filtered.
-        if (fir_ && left) fir_->read_next(in, std::min(left, block) * fb);
+        // The next block's frames arrive while this one is filtered: up to 16 KiB of them
+        // (a block of stereo), so that many channels do not push the filter's line out of L1.
+        if (fir_ && left) fir_->read_next(in, std::min<std::size_t>(std::min(left, block) * fb, 16384));
         emit(f + c, dst != mono);
         f = 0;
         dst = target();
