@@ -29,6 +29,7 @@ const FirKernels& fir_kernels(const Target& target) noexcept {
 }  // namespace simd
 
 static_assert(CoefficientTable::slot_pad + 1 >= simd::max_group);
+static_assert(CoefficientTable::group == simd::staggered_slots);
 
 namespace {
 

@@ -25,6 +25,9 @@ struct Ahead {
 
 // Outputs of a general ratio, lanes = consecutive outputs. Output j (j < count) waits
 // for input first + schedule[slot + j] - schedule[slot] and is served by row slot + j.
+// Slots per group of a table's staggered copy: the kernels' lanes over its rows.
+inline constexpr std::size_t staggered_slots = 16;
+
 struct PolyphaseJob {
     // x[0, n): this block; x[-(taps - 1), 0): history; x[n, n + 2 max_lanes): readable slack
     const float* x;
@@ -42,7 +45,7 @@ struct PolyphaseJob {
     // Null, or periods_scratch_floats(down, taps, lanes) floats, 64-byte aligned: then
     // runs of `lanes` whole periods go lanes = periods over the line split by residue.
     float* scratch = nullptr;
-    // The table's staggered copy (CoefficientTable::staggered, groups of 16 slots) and the
+    // The table's staggered copy (CoefficientTable::staggered, groups of staggered_slots) and the
     // first row of each group, or null: then vectors of slots take one broadcast input per row.
     const float* staggered = nullptr;
     const std::uint32_t* staggered_first = nullptr;

@@ -346,7 +346,7 @@ struct FirBody {
 
     // ---- general ratio over the staggered rows: lanes = slots, one input per row ----
 
-    static constexpr std::size_t G = 16;  // slots per group of the staggered rows
+    static constexpr std::size_t G = staggered_slots;
 
     // Up to L consecutive outputs of one slice of slots [a, a + L), a % L == 0, all in one
     // period: its lanes [lo, hi), written from out on. Row r of the slice's group
@@ -452,11 +452,11 @@ struct FirBody {
                                               j.out + o + q * up + b);
                         if (periods - q == 1) {
                             push(t);
-                            continue;
+                        } else {
+                            ahead.step();
+                            with_vectors<US>(periods - q < US ? periods - q : US,
+                                             [&](auto V) { staggered_periods<decltype(V)::value>(t, j.down, up); });
                         }
-                        ahead.step();
-                        with_vectors<US>(periods - q < US ? periods - q : US,
-                                         [&](auto V) { staggered_periods<decltype(V)::value>(t, j.down, up); });
                     }
                 }
                 o += periods * up;
