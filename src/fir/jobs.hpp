@@ -23,11 +23,11 @@ struct Ahead {
     std::size_t bytes = 0;
 };
 
-// Outputs of a general ratio, lanes = consecutive outputs. Output j (j < count) waits
-// for input first + schedule[slot + j] - schedule[slot] and is served by row slot + j.
 // Slots per group of a table's staggered copy: the kernels' lanes over its rows.
 inline constexpr std::size_t staggered_slots = 16;
 
+// Outputs of a general ratio, lanes = consecutive outputs. Output j (j < count) waits
+// for input first + schedule[slot + j] - schedule[slot] and is served by row slot + j.
 struct PolyphaseJob {
     // x[0, n): this block; x[-(taps - 1), 0): history; x[n, n + 2 max_lanes): readable slack
     const float* x;
