@@ -75,6 +75,19 @@ Fir::Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::u
         const std::size_t inputs = table_->staggered_period / up_ * std::size_t{down_};  // <= 4096
         const std::size_t periods = 4096 / inputs;
         block_ = std::max(block_, (periods >= 8 ? periods / 8 * 8 : periods) * inputs);
+        // Runs of four periods over the quad rows: a line for as many sets of four as a
+        // block holds, up to quad_max_sets, within 64 KiB.
+        if (table_->quad_rows && kernels.lanes >= simd::quad_slots) {
+            std::size_t sets = std::min(block_ / inputs / 4, simd::quad_max_sets);
+            while (sets && simd::quad_line_floats(inputs, taps_, sets) * sizeof(float) > (std::size_t{64} << 10)) --sets;
+            if (sets >= simd::quad_min_sets) {
+                constexpr std::size_t align = 64 / sizeof(float);
+                quad_line_ = std::make_unique<float[]>(simd::quad_line_floats(inputs, taps_, sets) + align);
+                const auto at = reinterpret_cast<std::uintptr_t>(quad_line_.get()) / sizeof(float);
+                quad_aligned_ = quad_line_.get() + (align - at % align) % align;
+                quad_sets_ = sets;
+            }
+        }
     }
     // history_ = 32 down when split; each line's slack covers the lanes past the last output.
     // Rows a whole number of 64-byte lines apart, on a line that starts on one (lines()).
@@ -174,7 +187,8 @@ std::size_t Fir::run(std::size_t c, float* out) noexcept {
             const std::uint32_t period = t.staggered_period;
             kernels.polyphase({line_.get() + at, c, first, static_cast<std::size_t>(staggered_slot_), count,
                                t.rows, t.row_stride, t.staggered_schedule.get(), taps_, period,
-                               period / up_ * down_, out, nullptr, t.staggered, t.staggered_first.get(), ahead_});
+                               period / up_ * down_, out, nullptr, t.staggered, t.staggered_first.get(), ahead_,
+                               t.quad_rows, t.quad_first.get(), quad_aligned_, quad_sets_});
             staggered_slot_ = (staggered_slot_ + count) % period;
         } else {
             kernels.polyphase({line_.get() + at, c, first, static_cast<std::size_t>(phase_), count,

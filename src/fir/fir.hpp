@@ -103,6 +103,11 @@ private:
     bool split() const noexcept { return up_ == 1; }
     // The general ratio goes over the table's staggered rows, where it has them, on vector targets.
     bool staggered() const noexcept { return table_->staggered && kernels_->lanes > 1; }
+    // Over the staggered rows, the line of the quad rows' runs, when the table has them
+    // (PolyphaseJob::quad_line): quad_sets_ sets of four periods, at most 64 KiB.
+    std::unique_ptr<float[]> quad_line_;
+    float* quad_aligned_ = nullptr;
+    std::size_t quad_sets_ = 0;
     float* lines() const noexcept;   // the split line, from its first 64-byte boundary
     std::size_t line_floats() const noexcept;
 

@@ -50,7 +50,30 @@ struct PolyphaseJob {
     const float* staggered = nullptr;
     const std::uint32_t* staggered_first = nullptr;
     Ahead ahead{};                   // prefetched over the staggered rows
+    // With the staggered rows, the table's quad copy (CoefficientTable::quad_rows, groups of
+    // quad_slots) and the first row of each group, and a line of quad_line_floats(down, taps,
+    // quad_sets) floats, 64-byte aligned; or null: then runs of 4 quad_min_sets to 4 quad_sets
+    // whole periods go four periods to a row, lane 4 l + p = slot l of period p.
+    const float* quad = nullptr;
+    const std::uint32_t* quad_first = nullptr;
+    float* quad_line = nullptr;
+    std::size_t quad_sets = 0;
 };
+
+// Slots per group of a table's quad copy; each of its rows serves four periods.
+inline constexpr std::size_t quad_slots = 4;
+
+// Sets of four periods a run over the quad rows takes at least, and at most (a set's line
+// is one sum in flight). With fewer, each row serves too few outputs for what it costs
+// (48 -> 44.1 kHz in 20 ms calls, one set: 2.3x of the bound against 1.6x over the
+// staggered rows).
+inline constexpr std::size_t quad_min_sets = 4;
+inline constexpr std::size_t quad_max_sets = 8;
+
+// The quad line of `sets` sets of four periods: down + taps columns of four floats each.
+inline constexpr std::size_t quad_line_floats(std::size_t down, std::size_t taps, std::size_t sets) {
+    return (down + taps) * 4 * sets;
+}
 
 // The split window of `lanes` periods: down + taps columns of `lanes` floats.
 inline constexpr std::size_t periods_scratch_floats(std::size_t down, std::size_t taps, std::size_t lanes) {

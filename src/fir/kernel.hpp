@@ -13,6 +13,8 @@
 //   F, I                      L floats, L int32 (plain float and int32 when L == 1)
 //   load(p), store(p, v)      L floats, unaligned
 //   splat(v), loadi(p), splati(v)
+//   broadcast4(p)             p[0, 4) repeated over the lanes (L >= 4)
+//   spread4(p)                lane j = p[j / 4] (L >= 4)
 //   permute1(p, d)            lane j = p[d[j]] for d[j] < L; reads p[0, L)
 //   permute2(p, d)            lane j = p[d[j]] for d[j] < 2 L; reads p[0, 2 L)
 //   reach                     the largest span the permutes cover: 2 L, L, or 0 when the
@@ -422,6 +424,141 @@ struct FirBody {
     // AVX-512: 1.36 against 1.18 ns per output with four).
     static constexpr std::size_t US = 8;
 
+    // ---- whole periods over the quad rows: lanes = 4 slots by 4 periods ----------
+
+    static constexpr std::size_t Q4 = quad_slots;
+    static_assert(Q4 == 4);
+
+    // Sets of four periods whose slot 0 waits for input i0, `sets` of them side by side:
+    // column c of set q holds, in floats 4 (c sets + q) + p, x[i0 + (4 q + p) down -
+    // (taps - 1) + c], c < down - E[0] + taps - 1. Slot s of period p waits for column
+    // E[s] - E[0] + taps - 1 (E[s] < down). Reads x from x[i0 - (taps - 1)] up to the
+    // input the last slot of the last period waits for.
+    static void quad_split(const PolyphaseJob& j, std::size_t i0, std::size_t sets) noexcept {
+        constexpr auto lanes = std::make_index_sequence<L>{};
+        const std::size_t D = j.down, C = D - static_cast<std::size_t>(j.schedule[0]) + j.taps - 1;  // > 32 >= L
+        const std::size_t step = 4 * sets;
+        for (std::size_t q = 0; q < sets; ++q) {
+            const float* x = j.x + i0 + 4 * q * D - (j.taps - 1);
+            float* line = j.quad_line + 4 * q;
+            for (std::size_t c = 0;; c += L) {
+                if (c + L > C) c = C - L;  // the last block overlaps the one before
+                const F a = interleave_low(T::load(x + c), T::load(x + 2 * D + c), lanes);
+                const F b = interleave_high(T::load(x + c), T::load(x + 2 * D + c), lanes);
+                const F e = interleave_low(T::load(x + D + c), T::load(x + 3 * D + c), lanes);
+                const F f = interleave_high(T::load(x + D + c), T::load(x + 3 * D + c), lanes);
+                const F o[4] = {interleave_low(a, e, lanes), interleave_high(a, e, lanes),
+                                interleave_low(b, f, lanes), interleave_high(b, f, lanes)};
+                // Column c + i of o[i / (L / 4)], floats 4 (i mod L / 4) on.
+                float* at = line + c * step;
+                for (std::size_t i = 0; i < 4; ++i)
+                    for (std::size_t k = 0; k < L / 4; ++k, at += step) __builtin_memcpy(at, reinterpret_cast<const char*>(&o[i]) + 16 * k, 16);
+                if (c + L == C) break;
+            }
+        }
+    }
+
+    // Lanes p, p + 4, ... of v: slots l < L / 4 of period p.
+    template <std::size_t P, std::size_t... J>
+    static void store_period(float* out, F v, std::index_sequence<J...>) noexcept {
+        const auto w = __builtin_shufflevector(v, v, static_cast<int>(P + 4 * J)...);
+        __builtin_memcpy(out, &w, sizeof w);
+    }
+
+    // Slots l < m of each period of one vector: lane 4 l + p to out[p up + l].
+    static void store_quad(float* out, F acc, std::size_t up, std::size_t m) noexcept {
+#if __has_builtin(__builtin_shufflevector)
+        if constexpr (L >= 8) {
+            if (m == L / 4) {
+                constexpr auto slots = std::make_index_sequence<L / 4>{};
+                store_period<0>(out, acc, slots);
+                store_period<1>(out + up, acc, slots);
+                store_period<2>(out + 2 * up, acc, slots);
+                store_period<3>(out + 3 * up, acc, slots);
+                return;
+            }
+        }
+#endif
+        float lane[L];
+        T::store(lane, acc);
+        for (std::size_t p = 0; p < 4; ++p)
+            for (std::size_t l = 0; l < m; ++l) out[p * up + l] = lane[4 * l + p];
+    }
+
+    // One vector of a quad group: `rows` rows of 4 floats, one per slot, from c, of which it
+    // takes slots [0, L / 4), each over four lanes; row r multiplies, in set v, column top - r
+    // of the line (floats top - r step + 4 v). Slots l < m of period p of set v go to
+    // out[(4 v + p) up + l].
+    struct Quad {
+        const float* c;
+        std::size_t rows;
+        const float* top;
+        float* out;
+        std::size_t m;
+    };
+
+    // NG vectors of groups times V sets at once: the rows all groups use together, then
+    // each one's last rows.
+    template <std::size_t NG, std::size_t V>
+    static void quad_group(const Quad* g, std::size_t step, std::size_t up) noexcept {
+        F acc[NG][V];
+        std::size_t rows = g[0].rows;
+        for (std::size_t i = 0; i < NG; ++i) {
+            for (std::size_t v = 0; v < V; ++v) acc[i][v] = T::splat(0.0f);
+            rows = g[i].rows < rows ? g[i].rows : rows;
+        }
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t i = 0; i < NG; ++i) {
+                const F k = T::spread4(g[i].c + r * 4);
+                const float* x = g[i].top - r * step;
+                for (std::size_t v = 0; v < V; ++v) acc[i][v] = acc[i][v] + k * T::broadcast4(x + 4 * v);
+            }
+        for (std::size_t i = 0; i < NG; ++i) {
+            for (std::size_t r = rows; r < g[i].rows; ++r) {
+                const F k = T::spread4(g[i].c + r * 4);
+                const float* x = g[i].top - r * step;
+                for (std::size_t v = 0; v < V; ++v) acc[i][v] = acc[i][v] + k * T::broadcast4(x + 4 * v);
+            }
+            for (std::size_t v = 0; v < V; ++v) store_quad(g[i].out + 4 * v * up, acc[i][v], up, g[i].m);
+        }
+    }
+
+    // 4 sets whole periods, the first output slot 0 waiting for input i0, to out
+    // (quad_min_sets <= sets <= quad_sets): group by group of four slots, each row shared by
+    // the sets, two groups side by side where four sets leave the adder short. Out of line,
+    // so that the staggered loops around it keep their registers (inlined, 20 ms calls of
+    // 48 -> 44.1 kHz, which never come here, measured 3-5% slower).
+    static_assert(quad_max_sets <= US);
+    [[gnu::noinline]] static void quad_run(const PolyphaseJob& j, std::size_t i0, std::size_t sets, float* out,
+                                           Prefetch& ahead) noexcept {
+        quad_split(j, i0, sets);
+        const std::int32_t* E = j.schedule;
+        const std::size_t up = j.up, step = 4 * sets;
+        with_vectors<quad_max_sets, quad_min_sets>(sets, [&](auto V) {
+            constexpr std::size_t NV = decltype(V)::value, NG = NV >= 5 ? 1 : 2;
+            Quad queue[NG];
+            std::size_t queued = 0;
+            for (std::size_t first = 0, g = 0; first < up; first += Q4, ++g) {
+                const std::size_t m = up - first < Q4 ? up - first : Q4, last = first + m - 1;
+                const std::size_t rows = j.taps + static_cast<std::size_t>(E[last] - E[first]);
+                const float* top = j.quad_line + step * (static_cast<std::size_t>(E[last] - E[0]) + j.taps - 1);
+                const float* c = j.quad + std::size_t{j.quad_first[g]} * Q4;
+                // Vector h of a row holds slots [h L / 4, (h + 1) L / 4) of the group.
+                for (std::size_t h = 0; h * L < 4 * m; ++h) {
+                    const std::size_t lo = h * L / 4;
+                    queue[queued++] = {c + lo, rows, top, out + first + lo, m - lo < L / 4 ? m - lo : L / 4};
+                    if (queued == NG) {
+                        ahead.step();
+                        quad_group<NG, NV>(queue, step, up);
+                        queued = 0;
+                    }
+                }
+            }
+            if (queued)
+                with_vectors<NG>(queued, [&](auto W) { quad_group<decltype(W)::value, NV>(queue, step, up); });
+        });
+    }
+
     // The outputs a slice at a time: output o of the job is slot (slot + o) mod up, and
     // slot s of the p-th period from the first output's waits for input
     // first + p down + E[s] - E[slot]. Runs of two or more whole periods go slice by
@@ -443,6 +580,16 @@ struct FirBody {
             }
         };
         while (o < j.count) {
+            if constexpr (L >= Q4) {
+                std::size_t sets = (j.count - o) / (Q4 * up);
+                if (sets > j.quad_sets) sets = j.quad_sets;
+                if (a == 0 && lo == 0 && j.quad_line && sets >= quad_min_sets) {
+                    quad_run(j, base + static_cast<std::size_t>(E[0]), sets, j.out + o, ahead);
+                    o += sets * Q4 * up;
+                    base += sets * Q4 * j.down;
+                    continue;
+                }
+            }
             if (a == 0 && lo == 0 && j.count - o >= 2 * up) {
                 const std::size_t periods = (j.count - o) / up;
                 for (std::size_t b = 0; b < up; b += L) {

@@ -20,6 +20,11 @@ struct Avx512 : VectorLanes<16> {
     static F permute2(const float* p, I d) noexcept {
         return F(_mm512_permutex2var_ps(_mm512_loadu_ps(p), __m512i(d), _mm512_loadu_ps(p + 16)));
     }
+    static F broadcast4(const float* p) noexcept { return F(_mm512_maskz_broadcast_f32x4(0xFFFF, _mm_loadu_ps(p))); }
+    static F spread4(const float* p) noexcept {
+        const __m512i d = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
+        return F(_mm512_maskz_permutexvar_ps(0xFFFF, d, _mm512_zextps128_ps512(_mm_loadu_ps(p))));
+    }
     static F gather(const float* p, I d) noexcept {
         return F(_mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, __m512i(d), p, 4));
     }

@@ -65,11 +65,42 @@ std::uint64_t waits_for(std::uint64_t s, std::uint64_t up, std::uint64_t down) n
     return ((s + 1) * down + up - 1) / up - 1;
 }
 
-// The span of inputs group g of the staggered copy, of period P, waits for.
-std::size_t group_span(std::size_t g, std::uint64_t P, std::uint64_t up, std::uint64_t down) noexcept {
-    const std::uint64_t first = g * CoefficientTable::group;
-    const std::uint64_t last = std::min<std::uint64_t>(first + CoefficientTable::group, P) - 1;
+// The span of inputs group g of `size` slots of a period of P slots waits for.
+std::size_t group_span(std::size_t g, std::size_t size, std::uint64_t P, std::uint64_t up,
+                       std::uint64_t down) noexcept {
+    const std::uint64_t first = g * size;
+    const std::uint64_t last = std::min<std::uint64_t>(first + size, P) - 1;
     return static_cast<std::size_t>(waits_for(last, up, down) - waits_for(first, up, down));
+}
+
+// The rows of a copy in groups of `size` slots over the staggered period: each group
+// adds its span to the taps.
+std::size_t grouped_rows(std::size_t size, std::uint64_t P, std::size_t taps, std::uint64_t up,
+                         std::uint64_t down) noexcept {
+    std::size_t rows = 0;
+    for (std::size_t g = 0; g < (P + size - 1) / size; ++g) rows += taps + group_span(g, size, P, up, down);
+    return rows;
+}
+
+// Lays out a copy in groups of `size` slots over the period P (schedule E), in rows of
+// W floats from `st`, slot l of a group in float l; first[g] gets each group's first row.
+void lay_out_groups(const CoefficientTable& t, std::size_t size, std::size_t W, std::size_t P,
+                    const std::int32_t* E, float* st, std::uint32_t* first_row) {
+    const std::uint64_t up = t.up, down = t.down;
+    const std::size_t groups = (P + size - 1) / size;
+    std::size_t row = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        first_row[g] = static_cast<std::uint32_t>(row);
+        const std::size_t first = g * size, m = std::min(P - first, size);
+        for (std::size_t l = 0; l < m; ++l) {
+            const float* phase = t.phase(((first + l + 1) * down - 1) % up);
+            // Input E[last] - r is tap r - lag of this slot.
+            const std::size_t lag = static_cast<std::size_t>(E[first + m - 1] - E[first + l]);
+            for (std::size_t k = 0; k < t.taps; ++k) st[(row + lag + k) * W + l] = phase[k];
+        }
+        row += t.taps + group_span(g, size, P, up, down);
+    }
+    first_row[groups] = static_cast<std::uint32_t>(row);
 }
 
 }  // namespace
@@ -87,9 +118,20 @@ std::size_t staggered_rows(std::uint32_t up, std::uint32_t down) noexcept {
     if (groups * G * 10 > P * 11 || P / z.P * std::size_t{down} > 4096) return 0;
     // Each group adds its span to the taps: about 15 down / up rows, which is less than
     // half the taps (taps >= 32 down / up).
-    std::size_t rows = 0;
-    for (std::size_t g = 0; g < groups; ++g) rows += z.taps + group_span(g, P, z.P, down);
+    const std::size_t rows = grouped_rows(G, P, z.taps, z.P, down);
     return rows * CoefficientTable::group * sizeof(float) <= (std::size_t{256} << 10) ? rows : 0;
+}
+
+std::size_t quad_rows(std::uint32_t up, std::uint32_t down) noexcept {
+    // Only where the staggered copy's last slice is partial: there its idle lanes and
+    // spans cost most (48 -> 44.1 kHz, 147 slots, 1 s calls on AVX-512: 1.40-1.55x of the
+    // bound against 1.62-1.67x). Where the slices are full the quad rows measured slower
+    // (44.1 -> 48 kHz, 160 slots: 1.43-1.62x against 1.31-1.48x).
+    if (!staggered_rows(up, down) || staggered_period(up) % CoefficientTable::group == 0) return 0;
+    const Sizes z = sizes(up, down);
+    // Four times the staggered copy's groups, each of taps rows and a span of about 3 down / up.
+    const std::size_t rows = grouped_rows(CoefficientTable::quad, staggered_period(up), z.taps, z.P, down);
+    return rows * CoefficientTable::quad * sizeof(float) <= (std::size_t{256} << 10) ? rows : 0;
 }
 
 std::uint64_t table_bytes(std::uint32_t up, std::uint32_t down) noexcept {
@@ -103,6 +145,11 @@ std::uint64_t table_bytes(std::uint32_t up, std::uint32_t down) noexcept {
             const std::size_t P = staggered_period(up);
             floats += (rows + 1) * CoefficientTable::group - 1;
             ints += (P + CoefficientTable::group - 1) / CoefficientTable::group + 1 + P;
+        }
+        if (const std::size_t rows = quad_rows(up, down)) {
+            const std::size_t P = staggered_period(up);
+            floats += rows * CoefficientTable::quad + 15;
+            ints += (P + CoefficientTable::quad - 1) / CoefficientTable::quad + 1;
         }
     }
     // The record and the shared pointer's control block.
@@ -193,20 +240,17 @@ std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint3
             std::int32_t* const sched = table->staggered_schedule.get();
             // Below P down / up + 1 <= 2^24: fits an int32.
             for (std::size_t u = 0; u < Pv; ++u) sched[u] = static_cast<std::int32_t>(waits_for(u, up64, down64));
-            std::size_t row = 0;
-            for (std::size_t g = 0; g < groups; ++g) {
-                table->staggered_first[g] = static_cast<std::uint32_t>(row);
-                const std::size_t first = g * G, m = std::min(Pv - first, G);
-                const std::size_t span = group_span(g, Pv, P, down);
-                for (std::size_t l = 0; l < m; ++l) {
-                    const float* phase = table->phase(((first + l + 1) * down64 - 1) % up64);
-                    // Input E[last] - r is tap r - lag of this slot.
-                    const std::size_t lag = static_cast<std::size_t>(sched[first + m - 1] - sched[first + l]);
-                    for (std::size_t k = 0; k < table->taps; ++k) st[(row + lag + k) * G + l] = phase[k];
-                }
-                row += table->taps + span;
+            lay_out_groups(*table, G, G, Pv, sched, st, table->staggered_first.get());
+
+            if (const std::size_t quads = quad_rows(up, down)) {
+                constexpr std::size_t Q = CoefficientTable::quad;
+                table->quad_storage = std::make_unique<float[]>(quads * Q + 15);  // zero-filled
+                const auto atq = reinterpret_cast<std::uintptr_t>(table->quad_storage.get()) / sizeof(float);
+                float* const qt = table->quad_storage.get() + (16 - atq % 16) % 16;
+                table->quad_rows = qt;
+                table->quad_first = uninitialized_array<std::uint32_t>((Pv + Q - 1) / Q + 1);
+                lay_out_groups(*table, Q, Q, Pv, sched, qt, table->quad_first.get());
             }
-            table->staggered_first[groups] = static_cast<std::uint32_t>(row);
         }
     }
     return table;

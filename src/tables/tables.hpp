@@ -74,6 +74,19 @@ struct CoefficientTable {
     std::unique_ptr<std::uint32_t[]> staggered_first;     // ceil(P / 16) + 1 entries
     std::unique_ptr<std::int32_t[]> staggered_schedule;   // P entries
 
+    // Quad copy, where the staggered copy exists, P is no multiple of 16 and this copy
+    // takes at most 256 KiB (quad_rows): the same P slots and schedule, in groups of `quad` slots. Group g, of
+    // slots [4 g, 4 g + m), m <= 4, holds taps + S rows of 4 floats (S its span, as above),
+    // from float 4 * quad_first[g]; float l of row r holds what slot 4 g + l multiplies
+    // input E[4 g + m - 1] - r by, and +0.0f for l >= m. Spread over lanes 4 l + p, p < 4,
+    // one row times a vector holding in those lanes that input of period p advances four
+    // slots in each of four periods by one tap in tap order. 64-byte aligned, inside
+    // quad_storage; all null when absent.
+    static constexpr std::size_t quad = 4;
+    const float* quad_rows = nullptr;
+    std::unique_ptr<float[]> quad_storage;
+    std::unique_ptr<std::uint32_t[]> quad_first;          // ceil(P / 4) + 1 entries
+
     const float* phase(std::size_t p) const noexcept { return coeffs.get() + p * taps; }
     std::size_t phase_length(std::size_t p) const noexcept {
         return (prototype_length - 1 - p) / up + 1;
@@ -88,6 +101,10 @@ std::size_t row_padding(std::uint32_t up, std::uint32_t down) noexcept;
 // The rows of 16 floats in the staggered copy of (up, down), or 0 when the table has none.
 // Precondition: ratio_supported(up, down).
 std::size_t staggered_rows(std::uint32_t up, std::uint32_t down) noexcept;
+
+// The rows of 4 floats in the quad copy of (up, down), or 0 when the table has none.
+// Precondition: ratio_supported(up, down).
+std::size_t quad_rows(std::uint32_t up, std::uint32_t down) noexcept;
 
 // The staggered copy's period: up, or lcm(up, 16) when up < 16. Precondition: up >= 1.
 std::uint32_t staggered_period(std::uint32_t up) noexcept;

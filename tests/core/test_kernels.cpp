@@ -399,18 +399,24 @@ std::size_t wait(const CoefficientTable& t, std::size_t s, std::size_t j) {
 
 // One polyphase job on a line cut to its contract; with a scratch of the exact size when
 // `split`, so that runs of whole periods take the split window; over the table's
-// staggered rows, whose period may be a multiple of up, when `staggered`.
+// staggered rows, whose period may be a multiple of up, when `staggered`, and then over
+// the quad rows too in runs of up to `quad_sets` sets of four periods.
 std::vector<float> polyphase_job(const simd::Target& target, const CoefficientTable& t, Shape sh,
-                                 const std::vector<float>& line, bool split, bool staggered = false) {
+                                 const std::vector<float>& line, bool split, bool staggered = false,
+                                 std::size_t quad_sets = 0) {
     const std::size_t first = 5, history = t.taps - 1;
     const std::size_t n = line.size() - history - 2 * simd::max_lanes;
     const simd::FirKernels& k = simd::fir_kernels(target);
     std::vector<float> out(sh.count), scratch(simd::periods_scratch_floats(t.down, t.taps, k.lanes));
     if (staggered && k.lanes > 1) {  // as the filter hands it over
-        const std::uint32_t P = t.staggered_period;
+        const std::uint32_t P = t.staggered_period, D = P / t.up * t.down;
+        if (!t.quad_rows) quad_sets = 0;
+        // Exactly the line's size, so that a read past it shows under the sanitizers.
+        std::vector<float> quad(quad_sets ? simd::quad_line_floats(D, t.taps, quad_sets) : 0);
         k.polyphase({line.data() + history, n, first, sh.slot, sh.count, t.rows, t.row_stride,
-                     t.staggered_schedule.get(), t.taps, P, P / t.up * t.down, out.data(), nullptr,
-                     t.staggered, t.staggered_first.get()});
+                     t.staggered_schedule.get(), t.taps, P, D, out.data(), nullptr,
+                     t.staggered, t.staggered_first.get(), {}, quad_sets ? t.quad_rows : nullptr,
+                     t.quad_first.get(), quad_sets ? quad.data() : nullptr, quad_sets});
     } else {
         k.polyphase({line.data() + history, n, first, sh.slot % t.up, sh.count, t.rows, t.row_stride,
                      t.schedule.get(), t.taps, t.up, t.down, out.data(), split ? scratch.data() : nullptr});
@@ -477,7 +483,9 @@ TEST_F(Kernels, PolyphaseRunsOfWholePeriods) {
 
 // The staggered rows give the bits of the plain path: slices cut at both ends of a call,
 // calls within one period, runs of whole periods in eights and those left over, a last
-// slice of 3 slots (147), large spans (80:441), and the first slot anywhere.
+// slice of 3 slots (147), large spans (80:441), and the first slot anywhere; with the quad
+// rows (147 and 441 up), runs of fours in one go or several, the periods left over, and
+// last groups of 3 and 1 slots.
 TEST_F(Kernels, PolyphaseOverStaggeredRows) {
     const std::pair<std::uint32_t, std::uint32_t> ratios[] = {{160, 147}, {147, 160}, {441, 80}, {80, 441},
                                                               {441, 480}, {2, 3}, {3, 2}, {15, 16}, {2, 73}};
@@ -496,11 +504,13 @@ TEST_F(Kernels, PolyphaseOverStaggeredRows) {
             const std::size_t n = 5 + wait(t, sh.slot, sh.count - 1) + 1;
             const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * simd::max_lanes, rng);
             const std::vector<float> want = polyphase_job(scalar(), t, sh, line, false);
-            for (const simd::Target* target : supported()) {
-                const std::vector<float> got = polyphase_job(*target, t, sh, line, false, true);
-                ASSERT_EQ(std::memcmp(got.data(), want.data(), sh.count * sizeof(float)), 0)
-                    << target->name << " " << up << ":" << down << " count " << sh.count << " slot " << sh.slot;
-            }
+            for (const simd::Target* target : supported())
+                for (std::size_t sets : {0u, 4u, 5u, 8u}) {
+                    const std::vector<float> got = polyphase_job(*target, t, sh, line, false, true, sets);
+                    ASSERT_EQ(std::memcmp(got.data(), want.data(), sh.count * sizeof(float)), 0)
+                        << target->name << " " << up << ":" << down << " count " << sh.count << " slot "
+                        << sh.slot << " quad sets " << sets;
+                }
         }
     }
 }

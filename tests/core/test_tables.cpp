@@ -166,15 +166,25 @@ TEST(BuildTable, MemoryOfEveryLayoutIsBounded) {
     EXPECT_EQ(staggered_period(3), 48u);
     EXPECT_EQ(staggered_period(12), 48u);
     for (std::uint32_t up = 16; up <= 4096; up += 97)
-        for (std::uint32_t down : {up - 1, up + 1, 3 * up + 1, 4096u})
+        for (std::uint32_t down : {up - 1, up + 1, 3 * up + 1, 4096u}) {
             EXPECT_LE(staggered_rows(up, down) * 64, 256u << 10) << up << ":" << down;
+            EXPECT_LE(quad_rows(up, down) * 16, 256u << 10) << up << ":" << down;
+        }
+    // The quad rows go with the staggered ones whose last slice is partial: 48 -> 44.1 kHz
+    // takes about 23 KiB.
+    for (auto [up, down] : {std::pair{147u, 160u}, {441u, 80u}, {441u, 480u}})
+        EXPECT_GT(quad_rows(up, down), 0u) << up << ":" << down;
+    EXPECT_LE(quad_rows(147, 160) * 16, 23u << 10);
+    for (auto [up, down] : {std::pair{160u, 147u}, {80u, 441u}, {2u, 3u}, {3u, 2u}, {15u, 16u}, {17u, 16u},
+                            {44101u, 48000u}})
+        EXPECT_EQ(quad_rows(up, down), 0u) << up << ":" << down;
     // The common small tables keep their padded rows.
     EXPECT_EQ(row_padding(160, 147), 64u);
     EXPECT_EQ(row_padding(2, 3), 62u + 16u);
     EXPECT_EQ(row_padding(2, 73), 0u);
     EXPECT_EQ(row_padding(44101, 48000), 0u);
     // The figure is what a build holds.
-    for (auto [up, down] : {std::pair{160u, 147u}, {2u, 73u}, {1u, 3u}, {44101u, 48000u}, {3u, 2u}}) {
+    for (auto [up, down] : {std::pair{160u, 147u}, {147u, 160u}, {2u, 73u}, {1u, 3u}, {44101u, 48000u}, {3u, 2u}}) {
         auto t = build_table(up, down);
         std::uint64_t floats = std::uint64_t{t->up} * t->taps, ints = 0;
         if (t->rows) {
@@ -189,8 +199,16 @@ TEST(BuildTable, MemoryOfEveryLayoutIsBounded) {
             floats += 16 * staggered_rows(up, down);
             ints += groups + 1 + t->staggered_period;
         }
+        if (t->quad_rows) {
+            const std::size_t groups = (t->staggered_period + 3) / 4;
+            EXPECT_EQ(t->quad_first[groups], quad_rows(up, down));
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(t->quad_rows) % 64, 0u) << up << ":" << down;
+            floats += 4 * quad_rows(up, down);
+            ints += groups + 1;
+        }
         EXPECT_LE(4 * (floats + ints), table_bytes(up, down));
-        EXPECT_GE(4 * (floats + ints) + 256, table_bytes(up, down));
+        // The record, its shared pointer's control block, and each copy's alignment.
+        EXPECT_GE(4 * (floats + ints) + sizeof(CoefficientTable) + 64 + 2 * 4 * 15, table_bytes(up, down));
     }
 }
 
