@@ -77,7 +77,7 @@ Fir::Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::u
         block_ = std::max(block_, (periods >= 8 ? periods / 8 * 8 : periods) * inputs);
         // Runs of four periods over the quad rows: a line for as many sets of four as a
         // block holds, up to quad_max_sets, within 64 KiB.
-        if (table_->quad_rows && kernels.lanes >= simd::quad_slots) {
+        if (table_->quad_rows && kernels.lanes == simd::quad_lanes) {
             std::size_t sets = std::min(block_ / inputs / 4, simd::quad_max_sets);
             while (sets && simd::quad_line_floats(inputs, taps_, sets) * sizeof(float) > (std::size_t{64} << 10)) --sets;
             if (sets >= simd::quad_min_sets) {

@@ -60,8 +60,12 @@ struct PolyphaseJob {
     std::size_t quad_sets = 0;
 };
 
-// Slots per group of a table's quad copy; each of its rows serves four periods.
+// Slots per group of a table's quad copy; each of its rows serves four periods. Only the
+// kernels of this many lanes take it: on 8 lanes and fewer the spread of each row and the
+// scattered stores cost more than the rows it saves (48 -> 44.1 kHz in 1 s calls, AVX2:
+// 2.2x of the AVX-512 bound against 1.65x over the staggered rows; SSE2: 4.5x against 3.3x).
 inline constexpr std::size_t quad_slots = 4;
+inline constexpr std::size_t quad_lanes = 16;
 
 // Sets of four periods a run over the quad rows takes at least, and at most (a set's line
 // is one sum in flight). With fewer, each row serves too few outputs for what it costs

@@ -13,8 +13,8 @@
 //   F, I                      L floats, L int32 (plain float and int32 when L == 1)
 //   load(p), store(p, v)      L floats, unaligned
 //   splat(v), loadi(p), splati(v)
-//   broadcast4(p)             p[0, 4) repeated over the lanes (L >= 4)
-//   spread4(p)                lane j = p[j / 4] (L >= 4)
+//   broadcast4(p)             16 lanes only: p[0, 4) four times over
+//   spread4(p)                16 lanes only: lane j = p[j / 4]
 //   permute1(p, d)            lane j = p[d[j]] for d[j] < L; reads p[0, L)
 //   permute2(p, d)            lane j = p[d[j]] for d[j] < 2 L; reads p[0, 2 L)
 //   reach                     the largest span the permutes cover: 2 L, L, or 0 when the
@@ -424,7 +424,7 @@ struct FirBody {
     // AVX-512: 1.36 against 1.18 ns per output with four).
     static constexpr std::size_t US = 8;
 
-    // ---- whole periods over the quad rows: lanes = 4 slots by 4 periods ----------
+    // ---- whole periods over the quad rows, 16 lanes: 4 slots by 4 periods ---------
 
     static constexpr std::size_t Q4 = quad_slots;
     static_assert(Q4 == 4);
@@ -458,7 +458,7 @@ struct FirBody {
         }
     }
 
-    // Lanes p, p + 4, ... of v: slots l < L / 4 of period p.
+    // Lanes p, p + 4, p + 8, p + 12 of v: the four slots of period p.
     template <std::size_t P, std::size_t... J>
     static void store_period(float* out, F v, std::index_sequence<J...>) noexcept {
         const auto w = __builtin_shufflevector(v, v, static_cast<int>(P + 4 * J)...);
@@ -467,16 +467,15 @@ struct FirBody {
 
     // Slots l < m of each period of one vector: lane 4 l + p to out[p up + l].
     static void store_quad(float* out, F acc, std::size_t up, std::size_t m) noexcept {
+        static_assert(L == quad_lanes);
 #if __has_builtin(__builtin_shufflevector)
-        if constexpr (L >= 8) {
-            if (m == L / 4) {
-                constexpr auto slots = std::make_index_sequence<L / 4>{};
-                store_period<0>(out, acc, slots);
-                store_period<1>(out + up, acc, slots);
-                store_period<2>(out + 2 * up, acc, slots);
-                store_period<3>(out + 3 * up, acc, slots);
-                return;
-            }
+        if (m == Q4) {
+            constexpr auto slots = std::make_index_sequence<Q4>{};
+            store_period<0>(out, acc, slots);
+            store_period<1>(out + up, acc, slots);
+            store_period<2>(out + 2 * up, acc, slots);
+            store_period<3>(out + 3 * up, acc, slots);
+            return;
         }
 #endif
         float lane[L];
@@ -485,10 +484,9 @@ struct FirBody {
             for (std::size_t l = 0; l < m; ++l) out[p * up + l] = lane[4 * l + p];
     }
 
-    // One vector of a quad group: `rows` rows of 4 floats, one per slot, from c, of which it
-    // takes slots [0, L / 4), each over four lanes; row r multiplies, in set v, column top - r
-    // of the line (floats top - r step + 4 v). Slots l < m of period p of set v go to
-    // out[(4 v + p) up + l].
+    // One quad group: `rows` rows of 4 floats, one per slot, from c, slot l spread over lanes
+    // 4 l + p; row r multiplies, in set v, column top - r of the line (floats top - r step
+    // + 4 v). Slots l < m of period p of set v go to out[(4 v + p) up + l].
     struct Quad {
         const float* c;
         std::size_t rows;
@@ -497,8 +495,8 @@ struct FirBody {
         std::size_t m;
     };
 
-    // NG vectors of groups times V sets at once: the rows all groups use together, then
-    // each one's last rows.
+    // NG groups times V sets at once: the rows all groups use together, then each one's
+    // last rows.
     template <std::size_t NG, std::size_t V>
     static void quad_group(const Quad* g, std::size_t step, std::size_t up) noexcept {
         F acc[NG][V];
@@ -542,16 +540,11 @@ struct FirBody {
                 const std::size_t m = up - first < Q4 ? up - first : Q4, last = first + m - 1;
                 const std::size_t rows = j.taps + static_cast<std::size_t>(E[last] - E[first]);
                 const float* top = j.quad_line + step * (static_cast<std::size_t>(E[last] - E[0]) + j.taps - 1);
-                const float* c = j.quad + std::size_t{j.quad_first[g]} * Q4;
-                // Vector h of a row holds slots [h L / 4, (h + 1) L / 4) of the group.
-                for (std::size_t h = 0; h * L < 4 * m; ++h) {
-                    const std::size_t lo = h * L / 4;
-                    queue[queued++] = {c + lo, rows, top, out + first + lo, m - lo < L / 4 ? m - lo : L / 4};
-                    if (queued == NG) {
-                        ahead.step();
-                        quad_group<NG, NV>(queue, step, up);
-                        queued = 0;
-                    }
+                queue[queued++] = {j.quad + std::size_t{j.quad_first[g]} * Q4, rows, top, out + first, m};
+                if (queued == NG) {
+                    ahead.step();
+                    quad_group<NG, NV>(queue, step, up);
+                    queued = 0;
                 }
             }
             if (queued)
@@ -580,7 +573,7 @@ struct FirBody {
             }
         };
         while (o < j.count) {
-            if constexpr (L >= Q4) {
+            if constexpr (L == quad_lanes) {
                 std::size_t sets = (j.count - o) / (Q4 * up);
                 if (sets > j.quad_sets) sets = j.quad_sets;
                 if (a == 0 && lo == 0 && j.quad_line && sets >= quad_min_sets) {

@@ -20,11 +20,6 @@ struct Avx2 : VectorLanes<8> {
         const __m256 high = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 8), __m256i(d));
         return F(_mm256_blendv_ps(low, high, __m256(d > 7)));
     }
-    static F broadcast4(const float* p) noexcept { return F(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(p))); }
-    static F spread4(const float* p) noexcept {
-        const __m128 two = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
-        return F(_mm256_permutevar8x32_ps(_mm256_zextps128_ps256(two), _mm256_set_epi32(1, 1, 1, 1, 0, 0, 0, 0)));
-    }
     static F gather(const float* p, I d) noexcept { return F(_mm256_i32gather_ps(p, __m256i(d), 4)); }
 };
 

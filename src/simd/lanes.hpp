@@ -55,22 +55,6 @@ struct VectorLanes {
     static F splat(float v, std::index_sequence<J...>) noexcept {
         return F{((void)J, v)...};
     }
-    // p[0, 4) repeated over the lanes (N a multiple of 4).
-    static F broadcast4(const float* p) noexcept {
-        if constexpr (N == 4) {
-            return load(p);
-        } else {
-            F v;
-            for (std::size_t j = 0; j < N; ++j) v[j] = p[j % 4];
-            return v;
-        }
-    }
-    // Lane j = p[j / 4]: reads p[0, N / 4).
-    static F spread4(const float* p) noexcept {
-        F v;
-        for (std::size_t j = 0; j < N; ++j) v[j] = p[j / 4];
-        return v;
-    }
     static I loadi(const std::int32_t* p) noexcept {
         I v;
         __builtin_memcpy(&v, p, sizeof v);
