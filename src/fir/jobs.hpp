@@ -52,12 +52,13 @@ struct PolyphaseJob {
     Ahead ahead{};                   // prefetched over the staggered rows
     // With the staggered rows, the table's quad copy (CoefficientTable::quad_rows, groups of
     // quad_slots) and the first row of each group, and a line of quad_line_floats(down, taps,
-    // quad_sets) floats, 64-byte aligned; or null: then runs of 4 quad_min_sets to 4 quad_sets
-    // whole periods go four periods to a row, lane 4 l + p = slot l of period p.
+    // quad_sets) floats, 64-byte aligned; or null: then, on quad_lanes lanes, runs of
+    // 4 quad_min_sets to 4 quad_sets whole periods go four periods to a row, lane 4 l + p =
+    // slot l of period p.
     const float* quad = nullptr;
     const std::uint32_t* quad_first = nullptr;
     float* quad_line = nullptr;
-    std::size_t quad_sets = 0;
+    std::size_t quad_sets = 0;       // quad_min_sets to quad_max_sets with a line
 };
 
 // Slots per group of a table's quad copy; each of its rows serves four periods. Only the

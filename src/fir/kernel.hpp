@@ -574,9 +574,9 @@ struct FirBody {
         };
         while (o < j.count) {
             if constexpr (L == quad_lanes) {
-                std::size_t sets = (j.count - o) / (Q4 * up);
-                if (sets > j.quad_sets) sets = j.quad_sets;
-                if (a == 0 && lo == 0 && j.quad_line && sets >= quad_min_sets) {
+                if (a == 0 && lo == 0 && j.quad_line && j.count - o >= quad_min_sets * Q4 * up) {
+                    std::size_t sets = (j.count - o) / (Q4 * up);
+                    if (sets > j.quad_sets) sets = j.quad_sets;
                     quad_run(j, base + static_cast<std::size_t>(E[0]), sets, j.out + o, ahead);
                     o += sets * Q4 * up;
                     base += sets * Q4 * j.down;
