@@ -76,16 +76,14 @@ Fir::Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::u
         const std::size_t periods = 4096 / inputs;
         block_ = std::max(block_, (periods >= 8 ? periods / 8 * 8 : periods) * inputs);
         // Runs of four periods over the quad rows: a line for as many sets of four as a
-        // block holds, up to quad_max_sets, within 64 KiB.
+        // block holds, up to quad_max_sets, within 64 KiB, taken by the first call long
+        // enough for a run (take_quad).
         if (table_->quad_rows && kernels.lanes == simd::quad_lanes) {
             std::size_t sets = std::min(block_ / inputs / 4, simd::quad_max_sets);
             while (sets && simd::quad_line_floats(inputs, taps_, sets) * sizeof(float) > (std::size_t{64} << 10)) --sets;
             if (sets >= simd::quad_min_sets) {
-                constexpr std::size_t align = 64 / sizeof(float);
-                quad_line_ = std::make_unique<float[]>(simd::quad_line_floats(inputs, taps_, sets) + align);
-                const auto at = reinterpret_cast<std::uintptr_t>(quad_line_.get()) / sizeof(float);
-                quad_aligned_ = quad_line_.get() + (align - at % align) % align;
                 quad_sets_ = sets;
+                quad_run_ = simd::quad_min_sets * 4 * inputs;
             }
         }
     }
@@ -115,6 +113,18 @@ void Fir::take_periods() noexcept {
     scratch_ = std::move(scratch);
     const auto at = reinterpret_cast<std::uintptr_t>(scratch_.get()) / sizeof(float);
     scratch_aligned_ = scratch_.get() + (align - at % align) % align;
+}
+
+void Fir::take_quad() noexcept {
+    constexpr std::size_t align = 64 / sizeof(float);
+    const std::size_t inputs = table_->staggered_period / up_ * std::size_t{down_};
+    quad_line_.reset(new (std::nothrow) float[simd::quad_line_floats(inputs, taps_, quad_sets_) + align]);
+    if (!quad_line_) {
+        quad_run_ = 0;  // the staggered rows serve every call, as they can
+        return;
+    }
+    const auto at = reinterpret_cast<std::uintptr_t>(quad_line_.get()) / sizeof(float);
+    quad_aligned_ = quad_line_.get() + (align - at % align) % align;
 }
 
 std::size_t Fir::line_floats() const noexcept {
@@ -188,7 +198,7 @@ std::size_t Fir::run(std::size_t c, float* out) noexcept {
             kernels.polyphase({line_.get() + at, c, first, static_cast<std::size_t>(staggered_slot_), count,
                                t.rows, t.row_stride, t.staggered_schedule.get(), taps_, period,
                                period / up_ * down_, out, nullptr, t.staggered, t.staggered_first.get(), ahead_,
-                               t.quad_rows, t.quad_first.get(), quad_aligned_, quad_sets_});
+                               t.quad_rows, t.quad_first.get(), quad_aligned_, quad_aligned_ ? quad_sets_ : 0});
             staggered_slot_ = (staggered_slot_ + count) % period;
         } else {
             kernels.polyphase({line_.get() + at, c, first, static_cast<std::size_t>(phase_), count,

@@ -52,6 +52,7 @@ public:
     // those of process_block.
     void expect(std::size_t n) noexcept {
         if (periods_run_ && !scratch_ && n >= periods_run_) take_periods();
+        if (quad_run_ && !quad_line_ && n >= quad_run_) take_quad();
     }
     float* next_inputs() noexcept { return split() ? nullptr : line_.get() + history_ + fill_; }
     // Precondition: 1 <= n <= block_room(), and the n inputs are at next_inputs().
@@ -103,8 +104,12 @@ private:
     bool split() const noexcept { return up_ == 1; }
     // The general ratio goes over the table's staggered rows, where it has them, on vector targets.
     bool staggered() const noexcept { return table_->staggered && kernels_->lanes > 1; }
-    // Over the staggered rows, the line of the quad rows' runs, when the table has them
-    // (PolyphaseJob::quad_line): quad_sets_ sets of four periods, at most 64 KiB.
+    // Over the staggered rows, on 16 lanes, when the table has quad rows: the line of their
+    // runs (PolyphaseJob::quad_line), quad_sets_ sets of four periods, at most 64 KiB. The
+    // first call of at least one shortest run (quad_run_ inputs) takes it; calls that never
+    // hold one, such as 20 ms calls, take no more memory.
+    void take_quad() noexcept;
+    std::size_t quad_run_ = 0;         // 0 when the quad rows do not apply
     std::unique_ptr<float[]> quad_line_;
     float* quad_aligned_ = nullptr;
     std::size_t quad_sets_ = 0;

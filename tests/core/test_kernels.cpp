@@ -247,7 +247,7 @@ TEST_F(Kernels, EveryTargetGivesTheScalarBytes) {
 
 // Filtering alone, on full-scale floats (no 16-bit grid), long enough to move the
 // delay line many times; each target against the model. Some calls are long enough for
-// runs of whole periods, so the longer block is taken mid-stream.
+// runs of whole periods, so the longer block, or the quad rows' line, is taken mid-stream.
 TEST_F(Kernels, EveryTargetFiltersLikeTheModel) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
