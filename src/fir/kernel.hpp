@@ -524,8 +524,7 @@ struct FirBody {
     // 4 sets whole periods, the first output slot 0 waiting for input i0, to out
     // (quad_min_sets <= sets <= quad_sets): group by group of four slots, each row shared by
     // the sets, two groups side by side where four sets leave the adder short. Out of line,
-    // so that the staggered loops around it keep their registers (inlined, 20 ms calls of
-    // 48 -> 44.1 kHz, which never come here, measured 3-5% slower).
+    // like quad() that calls it, so that no loop around it gives up its registers.
     static_assert(quad_max_sets <= US);
     [[gnu::noinline]] static void quad_run(const PolyphaseJob& j, std::size_t i0, std::size_t sets, float* out,
                                            Prefetch& ahead) noexcept {
@@ -573,16 +572,6 @@ struct FirBody {
             }
         };
         while (o < j.count) {
-            if constexpr (L == quad_lanes) {
-                if (a == 0 && lo == 0 && j.quad_line && j.count - o >= quad_min_sets * Q4 * up) {
-                    std::size_t sets = (j.count - o) / (Q4 * up);
-                    if (sets > j.quad_sets) sets = j.quad_sets;
-                    quad_run(j, base + static_cast<std::size_t>(E[0]), sets, j.out + o, ahead);
-                    o += sets * Q4 * up;
-                    base += sets * Q4 * j.down;
-                    continue;
-                }
-            }
             if (a == 0 && lo == 0 && j.count - o >= 2 * up) {
                 const std::size_t periods = (j.count - o) / up;
                 for (std::size_t b = 0; b < up; b += L) {
@@ -617,7 +606,52 @@ struct FirBody {
         if (queued) with_vectors<US>(queued, [&](auto V) { staggered_group<decltype(V)::value>(queue); });
     }
 
+    // Over the staggered rows with a quad line: the outputs up to the first whole period
+    // and those after the last run of the quad rows go over the staggered rows, as jobs
+    // of their own, so that the staggered loops are compiled as they are without the quad
+    // rows (with the runs inside them, 20 ms calls that never take a run measured 2-4%
+    // slower).
+    [[gnu::noinline]] static void quad(const PolyphaseJob& j) noexcept {
+        const std::int32_t* E = j.schedule;
+        const std::size_t up = j.up, run = quad_min_sets * Q4 * up;
+        std::size_t o = j.slot ? up - j.slot : 0;
+        // The input the period after the first output's begins at.
+        std::size_t base = j.first - static_cast<std::size_t>(E[j.slot]) + (j.slot ? j.down : 0);
+        if (o >= j.count || j.count - o < run) {
+            PolyphaseJob s = j;
+            s.quad_line = nullptr;
+            return staggered(s);
+        }
+        if (o) {
+            PolyphaseJob s = j;
+            s.count = o;
+            s.quad_line = nullptr;
+            s.ahead = {};
+            staggered(s);
+        }
+        Prefetch ahead(j.ahead, (j.count - o) / run * ((up + Q4 - 1) / Q4));
+        while (j.count - o >= run) {
+            std::size_t sets = (j.count - o) / (Q4 * up);
+            if (sets > j.quad_sets) sets = j.quad_sets;
+            quad_run(j, base + static_cast<std::size_t>(E[0]), sets, j.out + o, ahead);
+            o += sets * Q4 * up;
+            base += sets * Q4 * j.down;
+        }
+        if (o < j.count) {
+            PolyphaseJob s = j;
+            s.first = base + static_cast<std::size_t>(E[0]);
+            s.slot = 0;
+            s.count = j.count - o;
+            s.out = j.out + o;
+            s.quad_line = nullptr;
+            s.ahead = {};
+            staggered(s);
+        }
+    }
+
     static void polyphase(const PolyphaseJob& job) noexcept {
+        if constexpr (L == quad_lanes)
+            if (job.staggered && job.quad_line) return quad(job);
         if constexpr (L > 1)
             if (job.staggered) return staggered(job);
         PolyphaseJob j = job;
