@@ -68,10 +68,10 @@ struct PolyphaseJob {
 inline constexpr std::size_t quad_slots = 4;
 inline constexpr std::size_t quad_lanes = 16;
 
-// Sets of four periods a run over the quad rows takes at least, and at most (a set's line
-// is one sum in flight). With fewer, each row serves too few outputs for what it costs
-// (48 -> 44.1 kHz in 20 ms calls, one set: 2.3x of the bound against 1.6x over the
-// staggered rows).
+// Sets of four periods a run over the quad rows takes at least, and at most (each set is
+// one sum in flight). With fewer, each row serves too few outputs for what its spread
+// costs (48 -> 44.1 kHz in 20 ms calls, one set: 2.2x to 2.3x of the bound against 1.6x
+// over the staggered rows).
 inline constexpr std::size_t quad_min_sets = 4;
 inline constexpr std::size_t quad_max_sets = 8;
 

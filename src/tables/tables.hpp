@@ -75,13 +75,13 @@ struct CoefficientTable {
     std::unique_ptr<std::int32_t[]> staggered_schedule;   // P entries
 
     // Quad copy, where the staggered copy exists, P is no multiple of 16 and this copy
-    // takes at most 256 KiB (quad_rows): the same P slots and schedule, in groups of `quad` slots. Group g, of
-    // slots [4 g, 4 g + m), m <= 4, holds taps + S rows of 4 floats (S its span, as above),
-    // from float 4 * quad_first[g]; float l of row r holds what slot 4 g + l multiplies
-    // input E[4 g + m - 1] - r by, and +0.0f for l >= m. Spread over lanes 4 l + p, p < 4,
-    // one row times a vector holding in those lanes that input of period p advances four
-    // slots in each of four periods by one tap in tap order. 64-byte aligned, inside
-    // quad_storage; all null when absent.
+    // takes at most 256 KiB (quad_rows): the same P slots and schedule, in groups of `quad`
+    // slots. Group g, of slots [4 g, 4 g + m), m <= 4, holds taps + S rows of 4 floats (S
+    // its span, as above), from float 4 * quad_first[g]; float l of row r holds what slot
+    // 4 g + l multiplies input E[4 g + m - 1] - r by, and +0.0f for l >= m. Spread over
+    // lanes 4 l + p, p < 4, one row times a vector holding in those lanes that input of
+    // period p advances four slots in each of four periods by one tap in tap order.
+    // 64-byte aligned, inside quad_storage; all null when absent.
     static constexpr std::size_t quad = 4;
     const float* quad_rows = nullptr;
     std::unique_ptr<float[]> quad_storage;
