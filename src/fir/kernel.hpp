@@ -436,7 +436,8 @@ struct FirBody {
     // input the last slot of the last period waits for.
     static void quad_split(const PolyphaseJob& j, std::size_t i0, std::size_t sets) noexcept {
         constexpr auto lanes = std::make_index_sequence<L>{};
-        const std::size_t D = j.down, C = D - static_cast<std::size_t>(j.schedule[0]) + j.taps - 1;  // > 32 >= L
+        // At least taps - 1 >= 32 >= L columns, as E[0] < down.
+        const std::size_t D = j.down, C = D - static_cast<std::size_t>(j.schedule[0]) + j.taps - 1;
         const std::size_t step = 4 * sets;
         for (std::size_t q = 0; q < sets; ++q) {
             const float* x = j.x + i0 + 4 * q * D - (j.taps - 1);
@@ -451,8 +452,10 @@ struct FirBody {
                                 interleave_low(b, f, lanes), interleave_high(b, f, lanes)};
                 // Column c + i of o[i / (L / 4)], floats 4 (i mod L / 4) on.
                 float* at = line + c * step;
-                for (std::size_t i = 0; i < 4; ++i)
-                    for (std::size_t k = 0; k < L / 4; ++k, at += step) __builtin_memcpy(at, reinterpret_cast<const char*>(&o[i]) + 16 * k, 16);
+                for (std::size_t i = 0; i < 4; ++i) {
+                    const char* from = reinterpret_cast<const char*>(&o[i]);
+                    for (std::size_t k = 0; k < L / 4; ++k, at += step) __builtin_memcpy(at, from + 16 * k, 16);
+                }
                 if (c + L == C) break;
             }
         }
