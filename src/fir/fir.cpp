@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "../common/memory.hpp"
+
 namespace sonoweave {
 
 namespace simd {
@@ -98,8 +100,7 @@ Fir::Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::u
 }
 
 void Fir::take_periods() noexcept {
-    constexpr std::size_t align = 64 / sizeof(float);
-    const std::size_t floats = simd::periods_scratch_floats(down_, taps_, kernels_->lanes) + align;
+    const std::size_t floats = simd::periods_scratch_floats(down_, taps_, kernels_->lanes) + cache_line_floats - 1;
     std::unique_ptr<float[]> scratch(new (std::nothrow) float[floats]), line;
     if (!scratch) return;
     if (periods_block_ > block_) {
@@ -111,31 +112,24 @@ void Fir::take_periods() noexcept {
         block_ = periods_block_;
     }
     scratch_ = std::move(scratch);
-    const auto at = reinterpret_cast<std::uintptr_t>(scratch_.get()) / sizeof(float);
-    scratch_aligned_ = scratch_.get() + (align - at % align) % align;
+    scratch_aligned_ = on_line(scratch_.get());
 }
 
 void Fir::take_quad() noexcept {
-    constexpr std::size_t align = 64 / sizeof(float);
     const std::size_t inputs = table_->staggered_period / up_ * std::size_t{down_};
-    quad_line_.reset(new (std::nothrow) float[simd::quad_line_floats(inputs, taps_, quad_sets_) + align]);
+    quad_line_.reset(new (std::nothrow) float[simd::quad_line_floats(inputs, taps_, quad_sets_) + cache_line_floats - 1]);
     if (!quad_line_) {
         quad_run_ = 0;  // the staggered rows serve every call, as they can
         return;
     }
-    const auto at = reinterpret_cast<std::uintptr_t>(quad_line_.get()) / sizeof(float);
-    quad_aligned_ = quad_line_.get() + (align - at % align) % align;
+    quad_aligned_ = on_line(quad_line_.get());
 }
 
 std::size_t Fir::line_floats() const noexcept {
     return split() ? line_stride_ * down_ + simd::max_lanes : history_ + block_ + 2 * simd::max_lanes;
 }
 
-float* Fir::lines() const noexcept {
-    constexpr std::size_t align = 64 / sizeof(float);
-    const auto at = reinterpret_cast<std::uintptr_t>(line_.get()) / sizeof(float);
-    return line_.get() + (align - at % align) % align;
-}
+float* Fir::lines() const noexcept { return on_line(line_.get()); }
 
 void Fir::reset() noexcept {
     std::fill_n(line_.get(), line_floats(), 0.0f);

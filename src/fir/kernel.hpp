@@ -620,15 +620,10 @@ struct FirBody {
         std::size_t o = j.slot ? up - j.slot : 0;
         // The input the period after the first output's begins at.
         std::size_t base = j.first - static_cast<std::size_t>(E[j.slot]) + (j.slot ? j.down : 0);
-        if (o >= j.count || j.count - o < run) {
-            PolyphaseJob s = j;
-            s.quad_line = nullptr;
-            return staggered(s);
-        }
+        if (o >= j.count || j.count - o < run) return staggered(j);
         if (o) {
             PolyphaseJob s = j;
             s.count = o;
-            s.quad_line = nullptr;
             s.ahead = {};
             staggered(s);
         }
@@ -646,7 +641,6 @@ struct FirBody {
             s.slot = 0;
             s.count = j.count - o;
             s.out = j.out + o;
-            s.quad_line = nullptr;
             s.ahead = {};
             staggered(s);
         }

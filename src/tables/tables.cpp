@@ -124,8 +124,8 @@ std::size_t staggered_rows(std::uint32_t up, std::uint32_t down) noexcept {
 
 std::size_t quad_rows(std::uint32_t up, std::uint32_t down) noexcept {
     // Only where the staggered copy's last slice is partial: there its idle lanes and
-    // spans cost most (48 -> 44.1 kHz, 147 slots, 1 s calls on AVX-512: 1.40-1.55x of the
-    // bound against 1.62-1.67x). Where the slices are full the quad rows measured slower
+    // spans cost most (48 -> 44.1 kHz, 147 slots, 1 s calls on AVX-512: 1.46-1.48x of the
+    // bound against 1.62x). Where the slices are full the quad rows measured slower
     // (44.1 -> 48 kHz, 160 slots: 1.43-1.62x against 1.31-1.48x).
     if (!staggered_rows(up, down) || staggered_period(up) % CoefficientTable::group == 0) return 0;
     const Sizes z = sizes(up, down);
@@ -212,8 +212,7 @@ std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint3
         table->row_stride = W;
         // 15 floats more than the rows, to start them on a 64-byte line.
         table->rows_storage = std::make_unique<float[]>(table->taps * W + CoefficientTable::row_slack + 15);
-        const auto at = reinterpret_cast<std::uintptr_t>(table->rows_storage.get()) / sizeof(float);
-        float* const rows = table->rows_storage.get() + (16 - at % 16) % 16;
+        float* const rows = on_line(table->rows_storage.get());
         table->rows = rows;
         const std::size_t E = P + CoefficientTable::slot_pad + 1;
         table->schedule = uninitialized_array<std::int32_t>(E);
@@ -231,8 +230,7 @@ std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint3
             constexpr std::size_t G = CoefficientTable::group;
             const std::size_t Pv = staggered_period(up), groups = (Pv + G - 1) / G;
             table->staggered_storage = std::make_unique<float[]>((total + 1) * G - 1);  // zero-filled
-            const auto at16 = reinterpret_cast<std::uintptr_t>(table->staggered_storage.get()) / sizeof(float);
-            float* const st = table->staggered_storage.get() + (G - at16 % G) % G;
+            float* const st = on_line(table->staggered_storage.get());
             table->staggered = st;
             table->staggered_first = uninitialized_array<std::uint32_t>(groups + 1);
             table->staggered_period = static_cast<std::uint32_t>(Pv);
@@ -245,8 +243,7 @@ std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint3
             if (const std::size_t quads = quad_rows(up, down)) {
                 constexpr std::size_t Q = CoefficientTable::quad;
                 table->quad_storage = std::make_unique<float[]>(quads * Q + 15);  // zero-filled
-                const auto atq = reinterpret_cast<std::uintptr_t>(table->quad_storage.get()) / sizeof(float);
-                float* const qt = table->quad_storage.get() + (16 - atq % 16) % 16;
+                float* const qt = on_line(table->quad_storage.get());
                 table->quad_rows = qt;
                 table->quad_first = uninitialized_array<std::uint32_t>((Pv + Q - 1) / Q + 1);
                 lay_out_groups(*table, Q, Q, Pv, sched, qt, table->quad_first.get());
