@@ -20,6 +20,8 @@ struct Avx2 : VectorLanes<8> {
         const __m256 high = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 8), __m256i(d));
         return F(_mm256_blendv_ps(low, high, __m256(d > 7)));
     }
+    // One sign extension of the whole vector, as in Avx512::widen.
+    static I widen(S16 v) noexcept { return I(_mm256_cvtepi16_epi32(__m128i(v))); }
     static F gather(const float* p, I d) noexcept { return F(_mm256_i32gather_ps(p, __m256i(d), 4)); }
 };
 

@@ -25,6 +25,9 @@ struct Avx512 : VectorLanes<16> {
         const __m512i d = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
         return F(_mm512_maskz_permutexvar_ps(0xFFFF, d, _mm512_zextps128_ps512(_mm_loadu_ps(p))));
     }
+    // One sign extension of the whole vector: GCC 12 otherwise widens each half
+    // separately and joins them, three shuffles more per 16 samples.
+    static I widen(S16 v) noexcept { return I(_mm512_maskz_cvtepi16_epi32(0xFFFF, __m256i(v))); }
     static F gather(const float* p, I d) noexcept {
         return F(_mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, __m512i(d), p, 4));
     }
