@@ -867,45 +867,62 @@ struct FirBody {
     }
 
     // Splits of down <= max_grouped take L down inputs at a time from a position of
-    // residue 0, loaded once for all residues: lane j of residue r is input j down + r,
-    // picked from the window of 2 L floats at base(c) that holds it. One residue at a
-    // time loaded every input down times (48 to 8 kHz: 0.99 against 0.74 ns per output).
+    // residue 0, loaded once for all residues and taken apart in registers (unzip). One
+    // residue at a time loaded every input down times (48 to 8 kHz: 0.99 against 0.74 ns
+    // per output).
     static constexpr std::size_t max_grouped = 8;
 
-    template <std::size_t D>
-    struct Picks {
-        static constexpr std::size_t windows = (D + 1) / 2;
-        // The last window ends at the group's end, so no read goes past it.
-        static constexpr std::size_t base(std::size_t c) noexcept {
-            return c + 1 < windows ? c * 2 * L : D * L - 2 * L;
-        }
-        std::int32_t index[D][windows][L]{};
-        std::int32_t mask[D][windows][L]{};
-        bool used[D][windows]{};
-        constexpr Picks() noexcept {
-            for (std::size_t r = 0; r < D; ++r)
-                for (std::size_t c = 0; c < windows; ++c)
-                    for (std::size_t j = 0; j < L; ++j) {
-                        const std::size_t o = j * D + r;
-                        if (o < base(c) || o >= base(c) + 2 * L) continue;
-                        index[r][c][j] = static_cast<std::int32_t>(o - base(c));
-                        mask[r][c][j] = -1;
-                        used[r][c] = true;
-                    }
-        }
-    };
+    static constexpr std::size_t smallest_factor(std::size_t d) noexcept {
+        std::size_t f = 2;
+        while (d % f) ++f;
+        return f;
+    }
 
-    template <std::size_t D, std::size_t C = 1>
-    static F pick_rest(const float* p, std::size_t r, F v) noexcept {
-        static constexpr Picks<D> z{};
-        if constexpr (C < Picks<D>::windows) {
-            if (z.used[r][C]) {
-                const I m = T::loadi(z.mask[r][C]);
-                v = m ? T::permute2(p + Picks<D>::base(C), T::loadi(z.index[r][C])) : v;
+    // Lane j of step C of taking residue S of Q vectors w[0, Q): w[0] and w[1] give the
+    // lanes whose input Q j + S lies in their 2 L floats (-1: not yet known); each later
+    // step keeps the lanes so far (lane j of the first operand) and takes those in w[C].
+    template <std::size_t Q, std::size_t S, std::size_t C>
+    static constexpr int unzip_lane(std::size_t j) noexcept {
+        const std::size_t o = Q * j + S;
+        if constexpr (C == 1) return o < 2 * L ? static_cast<int>(o) : -1;
+        return o >= C * L && o < (C + 1) * L ? static_cast<int>(L + o - C * L) : static_cast<int>(j);
+    }
+    template <std::size_t Q, std::size_t S, std::size_t C, std::size_t... J>
+    static F unzip_step(F a, F b, std::index_sequence<J...>) noexcept {
+        return shuffle<unzip_lane<Q, S, C>(J)...>(a, b);
+    }
+
+    // Residue S of the Q L inputs in w[0, Q): lane j = input Q j + S, in Q - 1 shuffles.
+    template <std::size_t Q, std::size_t S>
+    static F unzip_residue(const F* w) noexcept {
+        F t = unzip_step<Q, S, 1>(w[0], w[1], std::make_index_sequence<L>{});
+        [&]<std::size_t... C>(std::index_sequence<C...>) {
+            ((t = unzip_step<Q, S, C + 2>(t, w[C + 2], std::make_index_sequence<L>{})), ...);
+        }(std::make_index_sequence<Q - 2>{});
+        return t;
+    }
+
+    // v[0, D) holds D L consecutive inputs; afterwards v[r] holds inputs j D + r, j < L.
+    // One factor f of D at a time: each f vectors give the f residues of their inputs,
+    // f - 1 shuffles each, and the sequence of each residue is split by D / f in turn;
+    // (f - 1) shuffles per vector and factor in all, none of them masked (48 to 8 kHz,
+    // down 6: 18 shuffles per six vectors against 18 permutes of windows merged by 12 masks).
+    template <std::size_t D>
+    static void unzip(F* v) noexcept {
+        if constexpr (D > 1) {
+            constexpr std::size_t f = smallest_factor(D), M = D / f;
+            static_assert(f <= L, "each lane's input lies within f vectors");
+            F seq[f][M];
+            for (std::size_t i = 0; i < M; ++i)
+                [&]<std::size_t... S>(std::index_sequence<S...>) {
+                    ((seq[S][i] = unzip_residue<f, S>(v + f * i)), ...);
+                }(std::make_index_sequence<f>{});
+            // Residue t of the sequence of residue s is residue f t + s of the whole.
+            for (std::size_t s = 0; s < f; ++s) {
+                unzip<M>(seq[s]);
+                for (std::size_t t = 0; t < M; ++t) v[f * t + s] = seq[s][t];
             }
-            return pick_rest<D, C + 1>(p, r, v);
         }
-        return v;
     }
 
     // Splits whole groups of inputs from position at, at % D == 0; returns the inputs done.
@@ -913,14 +930,12 @@ struct FirBody {
     template <std::size_t D>
     static std::size_t split_groups(const float* in, std::size_t n, std::size_t at, float* lines,
                                     std::size_t stride) noexcept {
-        static constexpr Picks<D> z{};
         float* dst = lines + at / D;
         std::size_t g = 0;
         for (; n - g >= D * L; g += D * L, dst += L) {
-            const float* p = in + g;
             F v[D];
-            for (std::size_t r = 0; r < D; ++r)
-                v[r] = pick_rest<D>(p, r, T::permute2(p, T::loadi(z.index[r][0])));
+            for (std::size_t r = 0; r < D; ++r) v[r] = T::load(in + g + r * L);
+            unzip<D>(v);
             for (std::size_t r = 0; r < D; ++r) T::store(dst + r * stride, v[r]);
         }
         return g;
