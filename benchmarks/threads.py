@@ -5,12 +5,15 @@ the GIL hand-off from what the machine shares between its two CPUs.
 
     python benchmarks/threads.py              # ~1 min on 2 cores; prints markdown
     python benchmarks/threads.py --rounds 41  # steadier figures on a quiet machine
+    python benchmarks/threads.py --repeats 3  # each mode's child three times, alternating
 
 Scenario: 48 kHz stereo -> 16 kHz mono "i16", chunks of 10, 20, 40, 60, 100, 300 and 1000 ms.
 A ratio is one thread's time for 2 n chunks over two threads' time for n chunks each,
 the median over interleaved rounds: 2.0 is perfect, below 1.0 two threads lose. Each mode
 runs in a child process with SONOWEAVE_RELEASE_WORK set (0: always release; 2**50:
-never), as the variable is read at import.
+never), as the variable is read at import. With --repeats N the three children run N times
+in turn and each figure is the median of its N children, so that a host whose speed drifts
+from one minute to the next favours no mode.
 """
 
 import argparse
@@ -159,37 +162,51 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--seconds", type=int, default=40, help="audio per job, seconds (default 40)")
     ap.add_argument("--rounds", type=int, default=15, help="interleaved rounds per figure (default 15)")
+    ap.add_argument("--repeats", type=int, default=1,
+                    help="children per mode, run in turn; figures are their medians (default 1)")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--spin", action="store_true", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.child:
         return child(a.seconds, a.rounds, a.spin)
 
+    if a.repeats < 1:
+        ap.error("--repeats must be at least 1")
     info = machine()
+    runs = {name: [] for name, _ in MODES}
+    for rep in range(a.repeats):
+        for name, value in MODES:
+            env = dict(os.environ)
+            env.pop("SONOWEAVE_RELEASE_WORK", None)
+            if value is not None:
+                env["SONOWEAVE_RELEASE_WORK"] = value
+            cmd = [sys.executable, __file__, "--child", "--seconds", str(a.seconds), "--rounds", str(a.rounds)]
+            if name == "always" and rep == 0:
+                cmd.append("--spin")
+            r = subprocess.run(cmd, env=env, capture_output=True, text=True)
+            if r.returncode:
+                sys.exit(r.stderr)
+            runs[name].append(json.loads(r.stdout))
+    # Each figure: the median over the children of its mode.
     results = {}
-    for name, value in MODES:
-        env = dict(os.environ)
-        env.pop("SONOWEAVE_RELEASE_WORK", None)
-        if value is not None:
-            env["SONOWEAVE_RELEASE_WORK"] = value
-        cmd = [sys.executable, __file__, "--child", "--seconds", str(a.seconds), "--rounds", str(a.rounds)]
-        if name == "always":
-            cmd.append("--spin")
-        r = subprocess.run(cmd, env=env, capture_output=True, text=True)
-        if r.returncode:
-            sys.exit(r.stderr)
-        results[name] = json.loads(r.stdout)
+    for name, children in runs.items():
+        results[name] = {"chunks": {
+            k: {f: statistics.median(c["chunks"][k][f] for c in children) for f in children[0]["chunks"][k]}
+            for k in children[0]["chunks"]}}
+        if "spin" in children[0]:
+            results[name]["spin"] = children[0]["spin"]
 
     print("Two threads on two converters, 48 kHz stereo -> 16 kHz mono i16: throughput of two threads")
     print("over one thread doing the same calls (2.0 is perfect). `+us/call`: what each call of a")
     print("thread costs beyond perfect sharing, and `CPUs`: the CPU time the process got per second")
-    print("of the two-thread runs, both with the GIL always released.\n")
+    print("of the two-thread runs, both with the GIL always released." +
+          (f" Each figure: the median of {a.repeats} children per mode, run in turn." if a.repeats > 1 else "") + "\n")
     print("| chunk | work (multiply-adds) | one thread, us/call | 2 threads, as shipped | always released | never released | +us/call | CPUs |")
     print("|---|---|---|---|---|---|---|---|")
     for ms in CHUNKS_MS:
         k = str(ms)
         s, al, nv = (results[m]["chunks"][k] for m in ("shipped", "always", "never"))
-        print(f"| {ms} ms | {s['work']:,} | {s['call_us']:.1f} | {s['ratio']:.2f}x | {al['ratio']:.2f}x | "
+        print(f"| {ms} ms | {int(s['work']):,} | {s['call_us']:.1f} | {s['ratio']:.2f}x | {al['ratio']:.2f}x | "
               f"{nv['ratio']:.2f}x | {al['extra_us']:.1f} | {al['cpus']:.2f} |")
     sp = results["always"]["spin"]
     print()
