@@ -844,21 +844,21 @@ struct FirBody {
     static void decimation_cycles(const DecimationJob& j, std::size_t top, F (&acc)[V]) noexcept {
         for (std::size_t v = 0; v < V; ++v) acc[v] = T::splat(0.0f);
         const std::size_t S = j.line_stride;
-        const float* p = j.lines + top;
         const float* c = j.coeffs;
-        std::size_t k = 0;
-        for (; k + D <= j.taps; k += D, c += D, --p) {
+        // The column of the cycle: top - m, never below 0 where a tap reads it.
+        std::size_t col = top, k = 0;
+        for (; k + D <= j.taps; k += D, c += D, --col) {
 #pragma GCC unroll 8
             for (std::size_t i = 0; i < D; ++i) {
                 const F ci = T::splat(c[i]);
-                const float* q = p + (D - 1 - i) * S;
+                const float* q = j.lines + (D - 1 - i) * S + col;
 #pragma GCC unroll 16
                 for (std::size_t v = 0; v < V; ++v) acc[v] = acc[v] + ci * T::load(q + v * L);
             }
         }
         for (std::size_t i = 0; k < j.taps; ++k, ++i) {
             const F ci = T::splat(c[i]);
-            const float* q = p + (D - 1 - i) * S;
+            const float* q = j.lines + (D - 1 - i) * S + col;
 #pragma GCC unroll 16
             for (std::size_t v = 0; v < V; ++v) acc[v] = acc[v] + ci * T::load(q + v * L);
         }
