@@ -814,6 +814,13 @@ struct FirBody {
 
     // ---- integer decimation: lanes = consecutive outputs, line split by residue ----
 
+    // One tap of a group: acc[v] += c times the L floats at q + v L, for each of the V vectors.
+    template <std::size_t V>
+    static void add_tap(F (&acc)[V], F c, const float* q) noexcept {
+#pragma GCC unroll 16
+        for (std::size_t v = 0; v < V; ++v) acc[v] = acc[v] + c * T::load(q + v * L);
+    }
+
     template <std::size_t V>
     static void decimation_group(const DecimationJob& j, std::size_t top, F (&acc)[V]) noexcept {
         for (std::size_t v = 0; v < V; ++v) acc[v] = T::splat(0.0f);
@@ -822,9 +829,7 @@ struct FirBody {
         const float* p = j.lines + (D - 1) * S + top;
         std::size_t residue = D - 1;
         for (std::size_t k = 0; k < j.taps; ++k) {
-            const F c = T::splat(j.coeffs[k]);
-#pragma GCC unroll 16
-            for (std::size_t v = 0; v < V; ++v) acc[v] = acc[v] + c * T::load(p + v * L);
+            add_tap(acc, T::splat(j.coeffs[k]), p);
             if (residue == 0) {
                 residue = D - 1;
                 p += (D - 1) * S - 1;
@@ -849,19 +854,9 @@ struct FirBody {
         std::size_t col = top, k = 0;
         for (; k + D <= j.taps; k += D, c += D, --col) {
 #pragma GCC unroll 8
-            for (std::size_t i = 0; i < D; ++i) {
-                const F ci = T::splat(c[i]);
-                const float* q = j.lines + (D - 1 - i) * S + col;
-#pragma GCC unroll 16
-                for (std::size_t v = 0; v < V; ++v) acc[v] = acc[v] + ci * T::load(q + v * L);
-            }
+            for (std::size_t i = 0; i < D; ++i) add_tap(acc, T::splat(c[i]), j.lines + (D - 1 - i) * S + col);
         }
-        for (std::size_t i = 0; k < j.taps; ++k, ++i) {
-            const F ci = T::splat(c[i]);
-            const float* q = j.lines + (D - 1 - i) * S + col;
-#pragma GCC unroll 16
-            for (std::size_t v = 0; v < V; ++v) acc[v] = acc[v] + ci * T::load(q + v * L);
-        }
+        for (std::size_t i = 0; k < j.taps; ++k, ++i) add_tap(acc, T::splat(c[i]), j.lines + (D - 1 - i) * S + col);
     }
 
     // Windows of 2 L floats that together hold lanes j down, j < L, of a split vector:
