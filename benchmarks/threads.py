@@ -3,7 +3,7 @@ with the GIL released as shipped, always, and never; and one thread alone agains
 thread beside a second that computes in numpy without the GIL, to separate the cost of
 the GIL hand-off from what the machine shares between its two CPUs.
 
-    python benchmarks/threads.py              # ~1 min on 2 cores; prints markdown
+    python benchmarks/threads.py              # ~2 min on 2 cores; prints markdown
     python benchmarks/threads.py --rounds 41  # steadier figures on a quiet machine
     python benchmarks/threads.py --repeats 3  # each mode's child three times, alternating
 
@@ -14,6 +14,13 @@ runs in a child process with SONOWEAVE_RELEASE_WORK set (0: always release; 2**5
 never), as the variable is read at import. With --repeats N the three children run N times
 in turn and each figure is the median of its N children, so that a host whose speed drifts
 from one minute to the next favours no mode.
+
+Each thread goes through its chunks --passes times (10) per timed run, so that a run is the
+steady state of two threads taking turns or overlapping, tens of ms long. One pass of 40 s
+in 10 ms chunks is about 5 ms of work, no longer than the interpreter's switch interval,
+so what a run pays once (starting the threads, waking the idle second CPU) weighs on it as
+much as the turns do: with the lock kept, one pass read 0.89x to 0.99x (median 0.93x) and
+ten passes 0.96x to 1.03x (median 0.99x).
 """
 
 import argparse
@@ -44,16 +51,18 @@ def chunks_of(data, ms):
     return [view[i:i + step] for i in range(0, len(data) - step + 1, step)]
 
 
-def run_threads(sonoweave, pieces_per_thread, cpu=None):
-    """Wall time for one converter per list, each on its own thread, started together;
-    the process's CPU time in that span is appended to `cpu`."""
+def run_threads(sonoweave, pieces_per_thread, cpu=None, passes=1):
+    """Wall time for one converter per list, each on its own thread, started together and
+    going through its list `passes` times; the process's CPU time in that span is appended
+    to `cpu`."""
     barrier = threading.Barrier(len(pieces_per_thread) + 1)
 
     def work(pieces):
         conv = sonoweave.Converter(IN_RATE, IN_CH, OUT_RATE, OUT_CH, DTYPE)
         barrier.wait()
-        for p in pieces:
-            conv.process(p)
+        for _ in range(passes):
+            for p in pieces:
+                conv.process(p)
 
     threads = [threading.Thread(target=work, args=(p,)) for p in pieces_per_thread]
     for t in threads:
@@ -67,7 +76,7 @@ def run_threads(sonoweave, pieces_per_thread, cpu=None):
     return time.perf_counter() - t0
 
 
-def child(seconds, rounds, spin):
+def child(seconds, rounds, spin, passes):
     import sonoweave
 
     data = pcm(seconds)
@@ -77,11 +86,11 @@ def child(seconds, rounds, spin):
         half = len(pieces) // 2
         ratios, one, cpus, share = [], [], [], []
         for _ in range(rounds):
-            t1 = run_threads(sonoweave, [pieces[:2 * half]])
-            t2 = run_threads(sonoweave, [pieces[:half], pieces[half:2 * half]], cpus)
+            t1 = run_threads(sonoweave, [pieces[:2 * half]], passes=passes)
+            t2 = run_threads(sonoweave, [pieces[:half], pieces[half:2 * half]], cpus, passes)
             ratios.append(t1 / t2)
             share.append(cpus[-1] / t2)
-            one.append(t1 / (2 * half))
+            one.append(t1 / (2 * half * passes))
         call = statistics.median(one)
         # What two threads add per call beyond perfect sharing: t2 - t1 / 2 over n calls.
         extra = call * (2 / statistics.median(ratios) - 1)
@@ -164,14 +173,16 @@ def main():
     ap.add_argument("--rounds", type=int, default=15, help="interleaved rounds per figure (default 15)")
     ap.add_argument("--repeats", type=int, default=1,
                     help="children per mode, run in turn; figures are their medians (default 1)")
+    ap.add_argument("--passes", type=int, default=10,
+                    help="times each thread goes through its chunks per timed run (default 10)")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--spin", action="store_true", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.child:
-        return child(a.seconds, a.rounds, a.spin)
+        return child(a.seconds, a.rounds, a.spin, a.passes)
 
-    if a.repeats < 1:
-        ap.error("--repeats must be at least 1")
+    if a.repeats < 1 or a.passes < 1:
+        ap.error("--repeats and --passes must be at least 1")
     info = machine()
     runs = {name: [] for name, _ in MODES}
     for rep in range(a.repeats):
@@ -180,7 +191,8 @@ def main():
             env.pop("SONOWEAVE_RELEASE_WORK", None)
             if value is not None:
                 env["SONOWEAVE_RELEASE_WORK"] = value
-            cmd = [sys.executable, __file__, "--child", "--seconds", str(a.seconds), "--rounds", str(a.rounds)]
+            cmd = [sys.executable, __file__, "--child", "--seconds", str(a.seconds), "--rounds", str(a.rounds),
+                   "--passes", str(a.passes)]
             if name == "always" and rep == 0:
                 cmd.append("--spin")
             r = subprocess.run(cmd, env=env, capture_output=True, text=True)
@@ -199,7 +211,8 @@ def main():
     print("Two threads on two converters, 48 kHz stereo -> 16 kHz mono i16: throughput of two threads")
     print("over one thread doing the same calls (2.0 is perfect). `+us/call`: what each call of a")
     print("thread costs beyond perfect sharing, and `CPUs`: the CPU time the process got per second")
-    print("of the two-thread runs, both with the GIL always released." +
+    print("of the two-thread runs, both with the GIL always released. Each thread goes through its chunks "
+          f"{a.passes} time{'s' if a.passes > 1 else ''} per timed run." +
           (f" Each figure: the median of {a.repeats} children per mode, run in turn." if a.repeats > 1 else "") + "\n")
     print("| chunk | work (multiply-adds) | one thread, us/call | 2 threads, as shipped | always released | never released | +us/call | CPUs |")
     print("|---|---|---|---|---|---|---|---|")
