@@ -100,14 +100,19 @@ def run_threads(scn: Scenario, chunks: list[bytes], threads: int, reps: int) -> 
              for _ in range(threads)]
     gate = threading.Barrier(threads + 1)
 
-    def work(conv) -> None:
+    def work(conv, mine: list[bytes]) -> None:
         feed = conv.process
         gate.wait()
         for _ in range(reps):
-            for b in chunks:
+            for b in mine:
                 feed(b)
 
-    ts = [threading.Thread(target=work, args=(c,)) for c in convs]
+    # Each thread its own copy of the chunks, as independent streams have: threads sharing
+    # one list write the same objects' reference counts from two CPUs. Two threads keeping
+    # the GIL read 0.88x of one thread with the list shared and 0.95x with their own copies
+    # (means over the nine cells of calls under the threshold, one run of each).
+    feeds = [chunks] + [[bytes(b) for b in chunks] for _ in range(threads - 1)]
+    ts = [threading.Thread(target=work, args=(c, f)) for c, f in zip(convs, feeds)]
     for t in ts:
         t.start()
     gc.disable()

@@ -230,7 +230,7 @@ def report(info: dict, m: Matrix, cs: list[Contender], skipped: list[str], check
     L.append("")
     L.append("## Two threads, two converters")
     L.append("")
-    L.append("Each thread pushes the signal through its own converter the same number of times; "
+    L.append("Each thread pushes its own copy of the signal through its own converter the same number of times; "
              "the ratio is two threads' throughput over one thread's (2.0 = perfect scaling). Targets: "
              ">= 0.95 at every chunk size (calls too short to gain keep the GIL), >= 1.8 at 1 s.")
     L.append("")
