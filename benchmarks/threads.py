@@ -3,7 +3,7 @@ with the GIL released as shipped, always, and never; and one thread alone agains
 thread beside a second that computes in numpy without the GIL, to separate the cost of
 the GIL hand-off from what the machine shares between its two CPUs.
 
-    python benchmarks/threads.py              # ~2 min on 2 cores; prints markdown
+    python benchmarks/threads.py              # ~30 s on 2 cores; prints markdown
     python benchmarks/threads.py --rounds 41  # steadier figures on a quiet machine
     python benchmarks/threads.py --repeats 3  # each mode's child three times, alternating
 
