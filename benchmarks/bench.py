@@ -107,11 +107,12 @@ def run_threads(scn: Scenario, chunks: list[bytes], threads: int, reps: int) -> 
             for b in mine:
                 feed(b)
 
-    # Each thread its own copy of the chunks, as independent streams have: threads sharing
-    # one list write the same objects' reference counts from two CPUs. Two threads keeping
-    # the GIL read 0.88x of one thread with the list shared and 0.95x with their own copies
-    # (means over the nine cells of calls under the threshold, one run of each).
-    feeds = [chunks] + [[bytes(b) for b in chunks] for _ in range(threads - 1)]
+    # Each thread its own copy of the chunks, as independent streams have, not the same
+    # objects, whose reference counts both CPUs would write. (bytes(b) of a bytes object is
+    # that object: memoryview makes the copy.) Two threads keeping the GIL read 0.95x of one
+    # thread with their own copies and 0.91x to 0.93x with one list shared: means over the
+    # nine cells of calls under the threshold, two runs of each, alternating.
+    feeds = [chunks] + [[bytes(memoryview(b)) for b in chunks] for _ in range(threads - 1)]
     ts = [threading.Thread(target=work, args=(c, f)) for c, f in zip(convs, feeds)]
     for t in ts:
         t.start()
