@@ -54,11 +54,7 @@ struct FirBody {
 #endif
     }
 
-    static void store_first(float* out, F v, std::size_t n) noexcept {
-        float tmp[L];
-        T::store(tmp, v);
-        for (std::size_t j = 0; j < n; ++j) out[j] = tmp[j];
-    }
+    static void store_first(float* out, F v, std::size_t n) noexcept { T::store_part(out, v, 0, n); }
 
     // Stores the first n outputs of V vectors, (V - 1) L < n <= V L.
     template <std::size_t V>
@@ -372,13 +368,10 @@ struct FirBody {
     }
 
     static void store_slice(const Slice& t, F acc) noexcept {
-        if (t.lo == 0 && t.hi == L) {
+        if (t.lo == 0 && t.hi == L)
             T::store(t.out, acc);
-        } else {
-            float lane[L];
-            T::store(lane, acc);
-            for (std::size_t l = t.lo; l < t.hi; ++l) t.out[l - t.lo] = lane[l];
-        }
+        else
+            T::store_part(t.out, acc, t.lo, t.hi - t.lo);
     }
 
     // V slices at once: the rows all of them use together, then each one's last rows.

@@ -49,6 +49,33 @@ struct VectorLanes {
         return v;
     }
     static void store(float* p, F v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
+    // Lanes [lo, lo + n) of v to p[0, n), lo + n <= N: in pieces of fixed size. A copy
+    // loop of run-time length would become a string move (GCC: rep movsq, some 40 cycles
+    // for a few floats).
+    static void store_part(float* p, F v, std::size_t lo, std::size_t n) noexcept {
+        if (n == N) return store(p, v);
+        float lane[N];
+        __builtin_memcpy(lane, &v, sizeof v);
+        const float* from = lane + lo;
+        if constexpr (N >= 16)
+            if (n & 8) {
+                __builtin_memcpy(p, from, 32);
+                p += 8;
+                from += 8;
+            }
+        if constexpr (N >= 8)
+            if (n & 4) {
+                __builtin_memcpy(p, from, 16);
+                p += 4;
+                from += 4;
+            }
+        if (n & 2) {
+            __builtin_memcpy(p, from, 8);
+            p += 2;
+            from += 2;
+        }
+        if (n & 1) *p = *from;
+    }
     // A broadcast spelled lane by lane (F{} + v would add +0.0, which is no copy of -0.0).
     static F splat(float v) noexcept { return splat(v, std::make_index_sequence<N>{}); }
     template <std::size_t... J>
@@ -106,6 +133,9 @@ struct ScalarLanes {
 
     static F load(const float* p) noexcept { return *p; }
     static void store(float* p, F v) noexcept { *p = v; }
+    static void store_part(float* p, F v, std::size_t, std::size_t n) noexcept {
+        if (n) *p = v;
+    }
     static F splat(float v) noexcept { return v; }
     static I loadi(const std::int32_t* p) noexcept { return *p; }
     static I splati(std::int32_t v) noexcept { return v; }
