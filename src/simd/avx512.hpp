@@ -20,8 +20,8 @@ struct Avx512 : VectorLanes<16> {
     static F permute2(const float* p, I d) noexcept {
         return F(_mm512_permutex2var_ps(_mm512_loadu_ps(p), __m512i(d), _mm512_loadu_ps(p + 16)));
     }
-    // One permute and one masked store.
-    static void store_part(float* p, F v, std::size_t lo, std::size_t n) noexcept {
+    // One permute and one masked store: no copy through the stack.
+    [[gnu::always_inline]] static void store_part(float* p, F v, std::size_t lo, std::size_t n) noexcept {
         const __m512i from = _mm512_add_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
                                               _mm512_set1_epi32(static_cast<int>(lo)));
         const auto keep = static_cast<__mmask16>((std::uint32_t{1} << n) - 1);

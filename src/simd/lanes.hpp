@@ -49,14 +49,18 @@ struct VectorLanes {
         return v;
     }
     static void store(float* p, F v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
-    // Lanes [lo, lo + n) of v to p[0, n), lo + n <= N: in pieces of fixed size. A copy
-    // loop of run-time length would become a string move (GCC: rep movsq, some 40 cycles
-    // for a few floats).
+    // Lanes [lo, lo + n) of v to p[0, n), lo + n <= N.
     static void store_part(float* p, F v, std::size_t lo, std::size_t n) noexcept {
         if (n == N) return store(p, v);
         float lane[N];
         __builtin_memcpy(lane, &v, sizeof v);
-        const float* from = lane + lo;
+        copy_part(p, lane + lo, n);
+    }
+    // In pieces of fixed size: a copy loop of run-time length would become a string move
+    // (GCC: rep movsq, some 40 cycles for a few floats). Out of line, with no vector
+    // argument: it serves the last vector of a run, and its branches stay out of the
+    // code of the loops around it.
+    [[gnu::noinline]] static void copy_part(float* p, const float* from, std::size_t n) noexcept {
         if constexpr (N >= 16)
             if (n & 8) {
                 __builtin_memcpy(p, from, 32);
