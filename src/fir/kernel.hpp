@@ -12,6 +12,7 @@
 //   lanes                     floats per vector, L
 //   F, I                      L floats, L int32 (plain float and int32 when L == 1)
 //   load(p), store(p, v)      L floats, unaligned
+//   store_part(p, v, lo, n)   lanes [lo, lo + n) of v to p[0, n), lo + n <= L
 //   splat(v), loadi(p), splati(v)
 //   broadcast4(p)             16 lanes only: p[0, 4) four times over
 //   spread4(p)                16 lanes only: lane j = p[j / 4]
