@@ -114,9 +114,9 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
     // as they are, else into `mono`; each block is then resampled into the fixed scratch
     // and encoded, or encoded at once when the rates are equal. A call
     // that needs more than one block ends each where the filter's block ends, so that a
-    // kernel call covers the filter's whole block when that is at most 4096 inputs:
-    // 2048-frame blocks cut 48 to 8 kHz into calls of 341 and 171 outputs, and 1 s calls
-    // ran 10% slower than 20 ms ones. A shorter call stays one block.
+    // kernel call covers the filter's whole block when that is at most 4096 inputs (blocks
+    // of 2048 frames would cut 48 to 8 kHz into calls of 341 and 171 outputs, and slow the
+    // long calls of kernels_bench's 48000 -> 8000 case). A shorter call stays one block.
     constexpr std::size_t block = 4096;
     alignas(64) float mono[block];  // on a cache line: the split reads it a line at a time
     const auto encode = format_ == SampleFormat::i16 ? k.encode_i16 : k.encode_f32;

@@ -36,9 +36,9 @@ static_assert(CoefficientTable::group == simd::staggered_slots);
 namespace {
 
 // Inputs per block: enough for about 512 outputs, so that the kernel calls run whole
-// groups and the partial vectors at the end of a call cost little (256 outputs left
-// the decimation kernels 40% slower, mostly in those tails), and never fewer than N,
-// so that moving the history costs at most one float per input.
+// groups and the partial vectors at the end of a call cost little (with half as many, the
+// decimation cases of kernels_bench spend much of their time in those tails), and never
+// fewer than N, so that moving the history costs at most one float per input.
 std::size_t block_inputs(std::size_t taps, std::uint32_t up, std::uint32_t down) {
     const std::size_t per_output = (std::size_t{down} + up - 1) / up;
     std::size_t b = std::max(taps, std::min<std::size_t>(4096, 512 * per_output));
@@ -49,8 +49,8 @@ std::size_t block_inputs(std::size_t taps, std::uint32_t up, std::uint32_t down)
 // With runs of whole periods of `run` inputs, a block of one run: a block starts every run
 // at the same acc, so its first output waits for input ceil(down / up) - 1 at most, and
 // while that is inside the slack the whole block runs as one run, on a line that stays in
-// L1 (44.1 <-> 48 kHz 1 s calls, AVX-512: 1.8-2.0x of the bound against 2.3-2.5x for
-// blocks of six runs, 64 KiB). A later first output would leave a one-run block none:
+// L1 (kernels_bench: 44100 <-> 48000, converter 1 s, against blocks of six runs in 64 KiB).
+// A later first output would leave a one-run block none:
 // there a block holds as many runs as fit in 16384 inputs, one to eight, and all but the
 // last run.
 std::size_t periods_block(std::size_t block, std::size_t run, std::uint32_t up, std::uint32_t down) {
@@ -72,7 +72,8 @@ Fir::Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::u
       block_(block_inputs(taps_, up_, down_)) {
     // Over the staggered rows a block is whole periods, at most 4096 inputs and a multiple
     // of eight periods where that fits: every block then starts at slot 0, and its periods
-    // share each row eight at a time (27 periods of 44.1 -> 48 kHz: 3% slower than 24).
+    // share each row eight at a time (kernels_bench: 44100 -> 48000 runs 27 periods slower
+    // than 24).
     if (staggered()) {
         const std::size_t inputs = table_->staggered_period / up_ * std::size_t{down_};  // <= 4096
         const std::size_t periods = 4096 / inputs;

@@ -63,15 +63,14 @@ struct PolyphaseJob {
 
 // Slots per group of a table's quad copy; each of its rows serves four periods. Only the
 // kernels of this many lanes take it: on 8 lanes and fewer the spread of each row and the
-// scattered stores cost more than the rows it saves (48 -> 44.1 kHz in 1 s calls, AVX2:
-// 2.2x of the AVX-512 bound against 1.65x over the staggered rows; SSE2: 4.5x against 3.3x).
+// scattered stores cost more than the rows it saves (kernels_bench: 48000 -> 44100,
+// converter 1 s, on avx2 and sse2).
 inline constexpr std::size_t quad_slots = 4;
 inline constexpr std::size_t quad_lanes = 16;
 
 // Sets of four periods a run over the quad rows takes at least, and at most (each set is
 // one sum in flight). With fewer, each row serves too few outputs for what its spread
-// costs (48 -> 44.1 kHz in 20 ms calls, one set: 2.2x to 2.3x of the bound against 1.6x
-// over the staggered rows).
+// costs (kernels_bench: 48000 -> 44100, converter 20 ms).
 inline constexpr std::size_t quad_min_sets = 4;
 inline constexpr std::size_t quad_max_sets = 8;
 

@@ -327,8 +327,8 @@ struct FirBody {
 
     // Touches the job's Ahead evenly over about `steps` steps of its work. Prefetching a
     // whole block's input at once waits on the line fill buffers like the loads it
-    // replaces; spread out, it hides an input that comes from L3 (48 -> 16 kHz in 1 s
-    // calls of int16, AVX-512: 1.32x to 1.25x of the bound).
+    // replaces; spread out, it hides an input that comes from L3 (kernels_bench:
+    // 48000 -> 16000, converter 1 s).
     class Prefetch {
     public:
         Prefetch(const Ahead& a, std::size_t steps) noexcept
@@ -414,8 +414,8 @@ struct FirBody {
         }
     }
 
-    // Eight slices, or eight periods of one slice, in flight (44.1 -> 48 kHz in 20 ms calls,
-    // AVX-512: 1.36 against 1.18 ns per output with four).
+    // Eight slices, or eight periods of one slice, in flight: four leave the adder's latency
+    // showing (kernels_bench: 44100 -> 48000, converter 20 ms).
     static constexpr std::size_t US = 8;
 
     // ---- whole periods over the quad rows, 16 lanes: 4 slots by 4 periods ---------
@@ -606,8 +606,8 @@ struct FirBody {
     // Over the staggered rows with a quad line: the outputs up to the first whole period
     // and those after the last run of the quad rows go over the staggered rows, as jobs
     // of their own, so that the staggered loops are compiled as they are without the quad
-    // rows (with the runs inside them, 20 ms calls that never take a run measured 2-4%
-    // slower).
+    // rows (with the runs inside them, calls that never take a run are slower:
+    // kernels_bench's converter 20 ms cases).
     [[gnu::noinline]] static void quad(const PolyphaseJob& j) noexcept {
         const std::int32_t* E = j.schedule;
         const std::size_t up = j.up, run = quad_min_sets * Q4 * up;
@@ -648,8 +648,8 @@ struct FirBody {
         PolyphaseJob j = job;
         // L consecutive outputs span at most ceil((L - 1) down / up) inputs.
         const std::uint64_t spread = ((L - 1) * std::uint64_t{j.down} + j.up - 1) / j.up;
-        // On 8 lanes and fewer, one permute per tap beats the transposes (44.1 -> 48 kHz on
-        // AVX2: 1.74 against 1.84 ns per output).
+        // On 8 lanes and fewer, one permute per tap beats the transposes (kernels_bench:
+        // 44100 -> 48000 on avx2).
         if (j.scratch && (L >= 16 || spread >= L || T::reach < L)) {
             // Runs of L whole periods while the split stays inside the block's slack.
             const std::size_t outputs = L * std::size_t{j.up}, inputs = L * std::size_t{j.down};
@@ -836,8 +836,7 @@ struct FirBody {
 
     // decimation_group for a down D known when compiled: the taps go D at a time, tap
     // m D + i from line D - 1 - i at column top - m, with no test of the residue per tap
-    // (48 to 8 kHz in 1 s calls: 1.29x to 1.35x of the bound against 1.33x to 1.38x on
-    // AVX-512, 1.67x against 1.73x on AVX2, 2.42x against 2.60x on SSE2). Only the whole
+    // (kernels_bench: 48000 -> 8000, converter 1 s, on every target). Only the whole
     // groups take it; a call's last vectors keep the one loop for every down.
     template <std::size_t V, std::size_t D>
     static void decimation_cycles(const DecimationJob& j, std::size_t top, F (&acc)[V]) noexcept {
@@ -886,8 +885,7 @@ struct FirBody {
 
     // Splits of down <= max_grouped take L down inputs at a time from a position of
     // residue 0, loaded once for all residues and taken apart in registers (unzip). One
-    // residue at a time loaded every input down times (48 to 8 kHz: 0.99 against 0.74 ns
-    // per output).
+    // residue at a time loaded every input down times (kernels_bench: 48000 -> 8000).
     static constexpr std::size_t max_grouped = 8;
 
     static constexpr std::size_t smallest_factor(std::size_t d) noexcept {
@@ -925,8 +923,7 @@ struct FirBody {
     // f - 1 shuffles each, and the sequence of each residue is split by D / f in turn;
     // (f - 1) shuffles per vector and factor in all, none of them masked: at down 6, 18
     // shuffles per six vectors where windows of 2 L floats took 18 permutes merged by 12
-    // masks (48 to 16 kHz in 1 s calls, AVX-512: 1.23x to 1.24x of the bound against 1.28x
-    // to 1.32x).
+    // masks (kernels_bench: 48000 -> 16000, converter 1 s).
     template <std::size_t D>
     static void unzip(F* v) noexcept {
         if constexpr (D > 1) {
@@ -1010,12 +1007,12 @@ struct FirBody {
         }
     }
 
-    // Eight sums in flight: four leave the adder's latency barely covered (48 to 16 kHz,
-    // AVX-512: 3.35 against 3.20 ns per output with a warm cache; AVX2 5% faster).
+    // Eight sums in flight: four leave the adder's latency barely covered (kernels_bench:
+    // 48000 -> 16000).
     static constexpr std::size_t UD = 8;
     // The call's last group takes up to UT vectors more, so that a few vectors left over
     // run beside a whole group instead of alone at the adder's latency (48 to 8 kHz in
-    // 20 ms calls, AVX-512: 160 outputs as one group of ten, not eight and two). UD + UT
+    // 20 ms calls: 160 outputs as one group of ten, not eight and two). UD + UT
     // sums fit the registers: 15 of 32, 12 of 16.
     static constexpr std::size_t UT = L >= 16 ? 7 : 4;
 

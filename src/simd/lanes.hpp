@@ -57,7 +57,7 @@ struct VectorLanes {
         copy_part(p, lane + lo, n);
     }
     // In pieces of fixed size: a copy loop of run-time length would become a string move
-    // (GCC: rep movsq, some 40 cycles for a few floats). Out of line, with no vector
+    // (GCC: rep movsq), whose start-up dwarfs a copy of a few floats. Out of line, with no vector
     // argument: it serves the last vector of a run, and its branches stay out of the
     // code of the loops around it.
     [[gnu::noinline]] static void copy_part(float* p, const float* from, std::size_t n) noexcept {

@@ -52,8 +52,8 @@ Sizes sizes(std::uint32_t up, std::uint32_t down) noexcept {
 std::size_t row_padding(std::uint32_t up, std::uint32_t down) noexcept {
     const Sizes z = sizes(up, down);
     if (z.P == 1) return 0;
-    // Slots from a multiple of 16 then load whole 64-byte lines on every tap: 20 ms calls
-    // of 44.1 <-> 48 kHz, which run whole periods from slot 0, 2.3-2.8x to 2.2-2.6x of the bound.
+    // Slots from a multiple of 16 then load whole 64-byte lines on every tap; calls that run
+    // whole periods from slot 0 gain most (kernels_bench: 44100 <-> 48000, converter 20 ms).
     const std::size_t pad = (z.P + CoefficientTable::slot_pad + 15) / 16 * 16 - z.P;
     return z.taps * (z.P + pad) * sizeof(float) <= (std::size_t{256} << 10) ? pad : 0;
 }
@@ -112,8 +112,8 @@ std::uint32_t staggered_period(std::uint32_t up) noexcept {
 std::size_t staggered_rows(std::uint32_t up, std::uint32_t down) noexcept {
     const Sizes z = sizes(up, down);
     if (z.P == 1 || down == 1 || z.P > 4096 || down > 4096) return 0;
-    // A period of lcm(up, 16) slots fills its slices; a longer one should waste little of
-    // its last (147 slots take 10 slices: 9% idle lanes).
+    // A period of lcm(up, 16) slots fills its slices; a longer one should waste at most a
+    // tenth of its lanes in its last slice.
     const std::size_t P = staggered_period(up), G = CoefficientTable::group, groups = (P + G - 1) / G;
     if (groups * G * 10 > P * 11 || P / z.P * std::size_t{down} > 4096) return 0;
     // Each group adds its span to the taps: about 15 down / up rows, which is less than
@@ -124,9 +124,8 @@ std::size_t staggered_rows(std::uint32_t up, std::uint32_t down) noexcept {
 
 std::size_t quad_rows(std::uint32_t up, std::uint32_t down) noexcept {
     // Only where the staggered copy's last slice is partial: there its idle lanes and
-    // spans cost most (48 -> 44.1 kHz, 147 slots, 1 s calls on AVX-512: 1.46-1.48x of the
-    // bound against 1.62x). Where the slices are full the quad rows measured slower
-    // (44.1 -> 48 kHz, 160 slots: 1.43-1.62x against 1.31-1.48x).
+    // spans cost most (kernels_bench: 48000 -> 44100, 147 slots). Where the slices are full
+    // the quad rows are slower (kernels_bench: 44100 -> 48000, 160 slots).
     if (!staggered_rows(up, down) || staggered_period(up) % CoefficientTable::group == 0) return 0;
     const Sizes z = sizes(up, down);
     // Four times the staggered copy's groups, each of taps rows and a span of about 3 down / up.

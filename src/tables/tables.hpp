@@ -10,8 +10,8 @@
 namespace sonoweave {
 
 // The larger reduced factor a table may have. A table holds 32 * max(up, down) + 1
-// taps, so at this cap one table takes at most 33 MiB (table_bytes) and about 0.4 s to
-// design, and one converter's delay line at most 41 MiB. Every pair of rates from 8 kHz
+// taps, so at this cap one table's size (table_bytes), its design time and one converter's
+// delay line have the bounds the README states. Every pair of rates from 8 kHz
 // to 768 kHz, and odd pairs such as 48000 and 44101 or 96000 and 96001, reduce to
 // factors below it.
 inline constexpr std::uint32_t max_factor = 1u << 17;
