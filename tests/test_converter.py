@@ -395,16 +395,29 @@ def test_second_thread_is_refused_while_process_runs_without_the_lock():
 
 
 def test_distinct_converters_run_in_parallel_threads():
+    # Each call inside process holds two references to `data` (its argument and its
+    # buffer view). This thread can count four only while both workers are inside their
+    # calls at once, which they can be only if each released the lock; with the lock
+    # held this thread could not even look until a call had returned.
     data = np.random.default_rng(3).integers(-32768, 32768, 48000 * 2 * 5, dtype=np.int16).astype("<i2").tobytes()
     expected = Converter(48000, 2, 16000, 1, "f32").process(data)
-    results = [None] * 4
+    base = sys.getrefcount(data)
+    for _ in range(50):
+        results = [None] * 2
 
-    def run(i):
-        results[i] = Converter(48000, 2, 16000, 1, "f32").process(data)
+        def run(i):
+            results[i] = Converter(48000, 2, 16000, 1, "f32").process(data)
 
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert results == [expected] * 4
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+        both_inside = False
+        for t in threads:
+            t.start()
+        while any(t.is_alive() for t in threads):
+            both_inside = both_inside or sys.getrefcount(data) >= base + 4
+        for t in threads:
+            t.join()
+        assert results == [expected] * 2
+        if both_inside:
+            break
+    else:
+        pytest.fail("the two calls never ran at the same time")

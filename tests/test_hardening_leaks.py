@@ -12,8 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from leak_probe import CALLS, PCM
-from sonoweave import Converter
+from leak_probe import CALLS
 from support import linux_only, required_in_ci, unless_sanitized
 
 PROBE = Path(__file__).resolve().parent / "leak_probe.py"
@@ -36,13 +35,6 @@ def test_no_leaks_on_a_release_build():
     # One leaked reference or one leaked small object per call is at least
     # CALLS refs or 16 * CALLS bytes in every round.
     assert leaking(results, 1) == {}
-
-
-def test_type_reference_count_after_many_instances():
-    before = sys.getrefcount(Converter)
-    for _ in range(10_000):
-        Converter(44100, 2, 48000, 1).process(PCM)
-    assert sys.getrefcount(Converter) == before
 
 
 DEBUG_PYTHON = shutil.which("python3.11-dbg")

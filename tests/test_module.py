@@ -53,11 +53,6 @@ class TestSurface:
         assert f.__text_signature__ == signature
         assert f.__doc__ == doc
 
-    def test_prewarm_doc_has_one_em_dash(self):
-        doc = sonoweave.prewarm.__doc__
-        assert doc.count("\u2014") == 1 and "dirtied \u2014 so" in doc
-        assert doc.isascii() is False and doc.replace("\u2014", "-").isascii()
-
     @pytest.mark.parametrize("name", ["prewarm", "table_count"])
     def test_functions_bound_to_module(self, name):
         f = getattr(sonoweave, name)
