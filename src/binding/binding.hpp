@@ -42,12 +42,12 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// A buffer view released on every path. Instead of PyBuffer_Release before each
-// return, declare one of these (before any AllowThreads, so it is released with the
-// interpreter lock held).
+// A buffer view released on every path unless kept. Instead of PyBuffer_Release before
+// each return, acquire through one of these. The view lives in the caller's storage, so
+// that keep() can hand it, still acquired, to whoever releases that storage later.
 class BufferView {
 public:
-    BufferView() noexcept = default;
+    explicit BufferView(Py_buffer& storage) noexcept : view_(storage) {}
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
     ~BufferView() {
@@ -58,26 +58,19 @@ public:
         held_ = PyObject_GetBuffer(obj, &view_, flags) == 0;
         return held_;
     }
+    // The view stays acquired past this guard; the storage's owner releases it.
+    void keep() noexcept { held_ = false; }
     Py_buffer& operator*() noexcept { return view_; }
     Py_buffer* operator->() noexcept { return &view_; }
 
 private:
-    Py_buffer view_{};
+    Py_buffer& view_;
     bool held_ = false;
 };
 
-// The interpreter lock released for a scope. Instead of a PyEval_SaveThread /
-// PyEval_RestoreThread pair, which an early return or a throw would unbalance.
-class AllowThreads {
-public:
-    AllowThreads() noexcept : state_(PyEval_SaveThread()) {}
-    AllowThreads(const AllowThreads&) = delete;
-    AllowThreads& operator=(const AllowThreads&) = delete;
-    ~AllowThreads() { PyEval_RestoreThread(state_); }
-
-private:
-    PyThreadState* state_;
-};
+// No guard releases the interpreter lock: a thread the interpreter ends at exit is ended
+// inside PyEval_RestoreThread by a forced unwind, which must not meet a noexcept frame or
+// run destructors that touch Python objects without the lock. See Converter_process.
 
 // ---- errors ---------------------------------------------------------------
 

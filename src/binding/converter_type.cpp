@@ -10,6 +10,7 @@
 //         @property
 //         def latency_samples(self) -> int: ...
 #include <optional>
+#include <type_traits>
 
 #include "../convert/convert.hpp"
 #include "binding.hpp"
@@ -33,7 +34,12 @@ ConverterObject* receiver(PyObject* self) noexcept {
     return reinterpret_cast<ConverterObject*>(self);
 }
 
-// The exclusive hold of process and reset, ended on every path.
+void end_borrow(ConverterObject* obj) noexcept {
+    obj->borrow = 0;
+    Py_DECREF(reinterpret_cast<PyObject*>(obj));
+}
+
+// The exclusive hold of process and reset, ended on every path unless kept.
 class ExclusiveBorrow {
 public:
     explicit ExclusiveBorrow(ConverterObject* obj) noexcept : obj_(obj) {
@@ -48,11 +54,11 @@ public:
     ExclusiveBorrow(const ExclusiveBorrow&) = delete;
     ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
     ~ExclusiveBorrow() {
-        if (!obj_) return;
-        obj_->borrow = 0;
-        Py_DECREF(reinterpret_cast<PyObject*>(obj_));
+        if (obj_) end_borrow(obj_);
     }
     explicit operator bool() const noexcept { return obj_ != nullptr; }
+    // The hold stays on past this guard; end_borrow ends it.
+    ConverterObject* keep() noexcept { return std::exchange(obj_, nullptr); }
 
 private:
     ConverterObject* obj_;
@@ -140,11 +146,28 @@ bool pack_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, 
     return true;
 }
 
+// What a call that releases the lock holds across its unlocked run: the exclusive
+// borrow, the acquired input view, and the plan and place of the run. Plain data,
+// because the interpreter may end the thread where the lock is taken back (see
+// Converter_process), and nothing may then be destroyed.
+struct UnlockedRun {
+    ConverterObject* obj = nullptr;  // borrowed and referenced; null when there is no such run
+    Py_buffer view;
+    Converter::Plan plan;
+    std::uint8_t* out;
+};
+static_assert(std::is_trivially_destructible_v<UnlockedRun>);
+
+// The part of process with the lock held before the run. Returns the result, a new
+// reference, or null with the error set. A call short enough to keep the lock is run
+// here and is then complete; a longer one returns its result unfilled and hands `run`
+// what the run and process_finish need.
+//
 // process(data) by position, the hot path, takes its argument straight from the
 // interpreter's vector; any other spelling goes through the common binder and its
 // messages.
-PyObject* Converter_process(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) noexcept {
+PyObject* process_begin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        UnlockedRun& run) noexcept {
     return boundary("Converter.process", [&]() -> PyObject* {
         PyObject* data;
         Ref tuple, dict;
@@ -159,7 +182,7 @@ PyObject* Converter_process(PyObject* self, PyObject* const* args, Py_ssize_t na
         ExclusiveBorrow borrow(obj);
         if (!borrow) return nullptr;
 
-        BufferView view;
+        BufferView view(run.view);
         if (!view.acquire(data, PyBUF_FULL_RO)) {
             wrap_argument_error("data");
             return nullptr;
@@ -180,17 +203,41 @@ PyObject* Converter_process(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!result) return nullptr;
         // The new bytes object is ours alone until returned, so it is filled in place.
         auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(result.get()));
-        const auto* in = static_cast<const std::uint8_t*>(view->buf);
         // A short call keeps the GIL: handing it over and back costs 2 to 20 us, more than
         // a second thread gains from so little work (and nothing when there is no frame).
         if (plan.frames == 0 || conv.work(plan) < release_work()) {
-            conv.run(plan, in, out);
-        } else {
-            AllowThreads unlocked;
-            conv.run(plan, in, out);
+            conv.run(plan, static_cast<const std::uint8_t*>(view->buf), out);
+            return result.release();
         }
+        view.keep();
+        run.plan = plan;
+        run.out = out;
+        run.obj = borrow.keep();
         return result.release();
     });
+}
+
+// The part of process after an unlocked run, with the lock held again.
+void process_finish(UnlockedRun& run) noexcept {
+    PyBuffer_Release(&run.view);
+    end_borrow(run.obj);
+}
+
+// process(data). At exit, CPython 3.11 to 3.13 end a thread that asks for the lock back
+// with pthread_exit inside PyEval_RestoreThread: a forced unwind, which calls
+// std::terminate at a noexcept frame, and whose cleanups would run without the lock. So
+// the lock is released and taken back here, in a frame that is not noexcept and holds
+// nothing to destroy; what `run` holds is abandoned with the exiting process.
+PyObject* Converter_process(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    UnlockedRun run;
+    PyObject* result = process_begin(self, args, nargs, kwnames, run);
+    if (!run.obj) return result;
+    PyThreadState* state = PyEval_SaveThread();
+    run.obj->conv.run(run.plan, static_cast<const std::uint8_t*>(run.view.buf), run.out);
+    PyEval_RestoreThread(state);
+    process_finish(run);
+    return result;
 }
 
 PyObject* Converter_reset(PyObject* self, PyObject*) noexcept {
