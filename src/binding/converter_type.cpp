@@ -203,8 +203,9 @@ PyObject* process_begin(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (!result) return nullptr;
         // The new bytes object is ours alone until returned, so it is filled in place.
         auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(result.get()));
-        // A short call keeps the GIL: handing it over and back costs 2 to 20 us, more than
-        // a second thread gains from so little work (and nothing when there is no frame).
+        // A short call keeps the GIL: handing it over and back costs more than a second
+        // thread gains from so little work (benchmarks/threads.py), and nothing when there
+        // is no frame.
         if (plan.frames == 0 || conv.work(plan) < release_work()) {
             conv.run(plan, static_cast<const std::uint8_t*>(view->buf), out);
             return result.release();

@@ -21,8 +21,8 @@ namespace sonoweave::py {
 namespace {
 const char* const prewarm_params[] = {"pairs"};
 const simd::Target* chosen_target = nullptr;
-// From about 4 to 5 us of work a released call gains; below, the hand-off costs more
-// (benchmarks/threads.py, benchmarks/README.md). See release_work().
+// The work (multiply-adds) from which a released call gains; below it the hand-off
+// costs more (benchmarks/threads.py). See release_work().
 std::uint64_t release_threshold = 80000;
 const ParameterTable prewarm_table{nullptr, "prewarm", prewarm_params, 1, 0, 1};
 }  // namespace
