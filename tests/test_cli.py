@@ -105,23 +105,30 @@ def read_wav(path_or_bytes):
     return Wav(tag, mask is not None, channels, rate, bits, mask, fact, found[b"data"], chunks)
 
 
-def flush_frames(latency, in_rate, out_rate):
-    """The README's recipe: input frames of silence that bring a stream's end out of the filter."""
-    return (latency + 1) * in_rate // out_rate + 1
+def lead_and_drop(in_rate, out_rate):
+    """The README's recipe: input frames of silence before a stream and output frames
+    dropped from its front, which line output frame k up with input time k * in_rate / out_rate."""
+    if in_rate == out_rate:
+        return 0, 0
+    up, down = out_rate // math.gcd(in_rate, out_rate), in_rate // math.gcd(in_rate, out_rate)
+    lag = 16 * max(up, down) + 1 - down
+    lead = -(lag + down) * pow(up, -1, down) % down
+    return lead, (lag + lead * up) // down
 
 
 def reference(data, in_rate, in_channels, out_rate, out_channels, dtype):
-    """The data chunk the CLI should write: one call over the whole input, silence after
-    it, the filter's delay dropped from the front and the length floor(frames * R / in_rate)."""
+    """The data chunk the CLI should write: one call over silence, the whole input and
+    silence after it, the delay dropped from the front and the length floor(frames * R / in_rate)."""
     conv = sonoweave.Converter(in_rate, in_channels, out_rate, out_channels, dtype)
     out_frame = out_channels * (2 if dtype == "i16" else 4)
     frames = len(data) // (2 * in_channels)
     total = frames * out_rate // in_rate * out_frame
-    skip = conv.latency_samples * out_frame
-    pad = flush_frames(conv.latency_samples, in_rate, out_rate)
-    out = conv.process(data[: frames * 2 * in_channels]) + conv.process(bytes(pad * 2 * in_channels))
-    assert len(out) >= skip + total
-    return out[skip : skip + total]
+    lead, drop = lead_and_drop(in_rate, out_rate)
+    pad = -(-(drop + 1) * in_rate // out_rate) - lead
+    silence = bytes(2 * in_channels * lead)
+    out = conv.process(silence + data[: frames * 2 * in_channels] + bytes(pad * 2 * in_channels))
+    assert len(out) >= (drop * out_frame) + total
+    return out[drop * out_frame : drop * out_frame + total]
 
 
 def umask_mode():

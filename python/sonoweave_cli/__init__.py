@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import io
+import math
 import os
 import select
 import shutil
@@ -104,9 +105,35 @@ def _signals_held() -> Generator[None]:
         signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
 
-def flush_frames(latency: int, in_rate: int, out_rate: int) -> int:
-    """Input frames of silence that bring the end of a stream out of the filter."""
-    return (latency + 1) * in_rate // out_rate + 1
+def alignment(in_rate: int, out_rate: int, latency: int) -> tuple[int, int]:
+    """(lead, drop): input frames of silence to feed before a stream and output frames to
+    drop from the front of what comes out, after which output frame k lies exactly at the
+    time of input frame k * in_rate / out_rate. `latency` is the converter's latency_samples.
+
+    With the ratio reduced to up/down and F = max(up, down), output m is the filtered,
+    upsampled input at grid position m * down + down - 1, and the prototype's centre lies
+    16 F grid steps back: a lag of (16 F + 1 - down) / down output samples. Each frame of
+    lead adds up / down to it; the one lead in [0, down) that makes the sum whole is taken.
+    """
+    if in_rate == out_rate:
+        return 0, 0
+    g = math.gcd(in_rate, out_rate)
+    up, down = out_rate // g, in_rate // g
+    lag = 16 * max(up, down) + 1 - down  # in 1/down output samples
+    if (2 * lag + down) // (2 * down) != latency:
+        raise AssertionError(
+            f"the filter's delay, {lag}/{down} output samples, does not round to "
+            f"its latency_samples, {latency}"
+        )
+    lead = -(lag + down) * pow(up, -1, down) % down
+    return lead, (lag + lead * up) // down
+
+
+def flush_frames(lead: int, drop: int, in_rate: int, out_rate: int) -> int:
+    """Input frames of silence that bring the end of a stream out of the filter, when
+    `lead` frames went before it and `drop` output frames are dropped from its front:
+    (lead + flush) * out_rate / in_rate >= drop + 1."""
+    return -(-(drop + 1) * in_rate // out_rate) - lead
 
 
 class Progress:
@@ -163,13 +190,14 @@ def convert(
         conv = sonoweave.Converter(wav.rate, wav.channels, rate, channels, dtype)
     except (ValueError, MemoryError) as e:
         raise CliError(str(e) or "out of memory") from None
+    lead, drop = alignment(wav.rate, rate, conv.latency_samples)
     in_frame = wav.block_align
     out_frame = channels * sample_bytes(dtype)
     info = b"".join(wav.info)
     start = dst.tell()
     dst.write(wav_header(rate, channels, dtype, 0, info))
 
-    skip = conv.latency_samples * out_frame  # output bytes yet to drop: the filter's delay
+    skip = drop * out_frame  # output bytes yet to drop
     written = 0
 
     def emit(out: bytes, limit: int | None = None) -> None:
@@ -192,6 +220,8 @@ def convert(
         frames_per_call = max(
             1, min(CHUNK_BYTES // in_frame, OUT_CHUNK_BYTES // out_frame * wav.rate // rate)
         )
+        for done in range(0, lead, frames_per_call):
+            emit(conv.process(bytes(min(frames_per_call, lead - done) * 2 * wav.channels)))
         step = frames_per_call * in_frame
         remaining = wav.data_bytes
         consumed = 0
@@ -212,7 +242,7 @@ def convert(
         frames = consumed // in_frame * rate // wav.rate
         total = frames * out_frame
         # Past the end of the input the filter runs on silence, giving back what its delay held.
-        pad = flush_frames(conv.latency_samples, wav.rate, rate)
+        pad = flush_frames(lead, drop, wav.rate, rate)
         while written < total:
             n = min(pad, frames_per_call)
             emit(conv.process(bytes(n * 2 * wav.channels)), total)
