@@ -1,8 +1,9 @@
 """What sonoweave-convert writes: its timing against the input, the header it sends ahead
-of a stream, and RF64 for the sizes a RIFF header cannot hold."""
+of a stream, RF64 for the sizes a RIFF header cannot hold, and bounded memory per call."""
 
 import io
 import math
+import os
 import random
 import runpy
 import struct
@@ -16,6 +17,7 @@ import pytest
 
 import sonoweave_cli
 from sonoweave_cli import wav as wavmod
+from support import linux_only
 from test_cli import SAMPLE, chunk, cli, fmt_chunk, info, pcm, read_wav, reference, riff
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
@@ -252,3 +254,38 @@ class TestSizes:
         # Three copies of one mix, mixed again at the same rate: the same samples.
         assert run_in_process(tmp_path / "rf64.wav", tmp_path / "back.wav", "-r", 8000, "-c", 3) == 0
         assert read_wav(tmp_path / "back.wav").data == dict(parse((tmp_path / "rf64.wav").read_bytes())[2])[b"data"]
+
+
+class TestBoundedCalls:
+    """One input frame whose output is more than a call may make: the converter makes one
+    channel, and its copies are made a piece at a time."""
+
+    @pytest.mark.parametrize(
+        "in_rate, out_rate, channels, dtype, frames, piece",
+        [
+            (8000, 48000, 5, "i16", 1000, 16),  # a frame per piece
+            (11025, 16000, 3, "f32", 1000, 16),
+            (1, 1000, 5, "i16", 30, 4096),  # many frames per piece
+        ],
+    )
+    def test_same_bytes_as_the_plain_path(self, tmp_path, monkeypatch, in_rate, out_rate, channels, dtype, frames, piece):
+        (tmp_path / "in.wav").write_bytes(riff(fmt_chunk(2, in_rate), pcm(frames, 2)))
+        args = ["-r", out_rate, "-c", channels, "-t", dtype]
+        assert run_in_process(tmp_path / "in.wav", tmp_path / "plain.wav", *args) == 0
+        monkeypatch.setattr(sonoweave_cli, "OUT_CHUNK_BYTES", piece)
+        assert run_in_process(tmp_path / "in.wav", tmp_path / "bounded.wav", *args) == 0
+        assert (tmp_path / "bounded.wav").read_bytes() == (tmp_path / "plain.wav").read_bytes()
+
+    @linux_only
+    def test_memory_stays_small(self, tmp_path):
+        # 1 Hz to 131072 Hz on 2000 channels: 524 MB from one input frame.
+        (tmp_path / "in.wav").write_bytes(riff(fmt_chunk(1, 1), pcm(1, 1)))
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "sonoweave_cli", tmp_path / "in.wav", os.devnull, "-r", "131072", "-c", "2000"],
+            stderr=subprocess.PIPE,
+        )
+        err = proc.stderr.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        assert proc.returncode == 0, err
+        assert usage.ru_maxrss < 200 << 10  # KiB

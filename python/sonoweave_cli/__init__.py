@@ -192,12 +192,17 @@ def convert(
     """
     width = sample_bytes(dtype)
     out_frame = channels * width
+    # When one input frame makes more than OUT_CHUNK_BYTES, the converter makes one channel
+    # and its copies are made here, a piece at a time.
+    widen = channels > 1 and -(-rate // wav.rate) * out_frame > OUT_CHUNK_BYTES
+    conv_channels = 1 if widen else channels
     try:
-        conv = sonoweave.Converter(wav.rate, wav.channels, rate, channels, dtype)
+        conv = sonoweave.Converter(wav.rate, wav.channels, rate, conv_channels, dtype)
     except (ValueError, MemoryError) as e:
         raise CliError(str(e) or "out of memory") from None
     lead, drop = alignment(wav.rate, rate, conv.latency_samples)
     in_frame = wav.block_align
+    conv_frame = conv_channels * width
     info = b"".join(wav.info)
     patch = _patchable(dst)
     start = dst.tell() if patch else 0
@@ -217,8 +222,8 @@ def convert(
         dst.write(wav_header(rate, channels, dtype, expected, info, len(trailing), wide))
         dst.flush()
 
-    skip = drop * out_frame  # output bytes yet to drop
-    written = 0  # output bytes kept
+    skip = drop * conv_frame  # converter output bytes yet to drop
+    written = 0  # converter output bytes kept
 
     def emit(out: bytes, limit: int | None = None) -> None:
         nonlocal skip, written
@@ -232,13 +237,14 @@ def convert(
         if not view:
             return
         written += len(view)
-        dst.write(view)
+        for piece in _widened(view, channels, width) if widen else (view,):
+            dst.write(piece)
         if not patch:
             dst.flush()
 
     # Bounded on both sides: a huge rate ratio must not make one call's output huge.
     frames_per_call = max(
-        1, min(CHUNK_BYTES // in_frame, OUT_CHUNK_BYTES // out_frame * wav.rate // rate)
+        1, min(CHUNK_BYTES // in_frame, OUT_CHUNK_BYTES // conv_frame * wav.rate // rate)
     )
 
     def silence(frames: int) -> bytes:
@@ -272,7 +278,7 @@ def convert(
             progress.update(consumed)
         truncated = wav.data_bytes is not None and consumed < wav.data_bytes
         frames = consumed // in_frame * rate // wav.rate
-        total = frames * out_frame
+        total = frames * conv_frame
         # Past the end of the input the filter runs on silence, giving back what its delay held.
         pad = flush_frames(lead, drop, wav.rate, rate)
         while written < total:
@@ -334,6 +340,25 @@ def _info_after_data(src: BinaryIO, wav: WavInput, name: str) -> list[bytes] | N
     info = read_trailing_info(src, name, wav.warnings)
     src.seek(at)
     return info
+
+
+def _widened(mono: memoryview, channels: int, width: int) -> Generator[bytes | bytearray]:
+    """Frames of `channels` copies of each `width`-byte sample of `mono`, in pieces of
+    about OUT_CHUNK_BYTES (at least one frame)."""
+    frame = channels * width
+    per_piece = max(1, OUT_CHUNK_BYTES // frame) * width
+    for at in range(0, len(mono), per_piece):
+        samples = bytes(mono[at : at + per_piece])
+        count = len(samples) // width
+        if count < frame:  # fewer samples than bytes in a frame: a frame per sample
+            yield b"".join(samples[i : i + width] * channels for i in range(0, len(samples), width))
+            continue
+        lanes = [samples[b::width] for b in range(width)]
+        out = bytearray(count * frame)
+        for offset in range(0, frame, width):
+            for b, lane in enumerate(lanes):
+                out[offset + b :: frame] = lane
+        yield out
 
 
 class _WaitingInput(io.RawIOBase):
