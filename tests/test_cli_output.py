@@ -51,22 +51,22 @@ def lag(samples, freq, rate, edge):
     return -math.atan2(b, a) / w  # a sin(w (k - d)) has b / a = -tan(w d)
 
 
-# in_rate, out_rate, in_channels; the timing each ratio had when only the rounded
-# latency_samples was dropped is in the comment, in output samples (+ late).
+# in_rate, out_rate, in_channels; the filter's delay in output samples, whose fraction
+# the rounded latency_samples would leave.
 RATIOS = [
-    (48000, 16000, 2),  # +0.333
-    (44100, 48000, 1),  # +0.422
-    (11025, 16000, 2),  # +0.222
-    (192000, 48000, 1),  # +0.25
-    (96000, 48000, 2),  # -0.5
-    (16000, 8000, 1),  # -0.5
-    (32000, 48000, 2),  # -0.5
-    (8000, 16000, 1),
-    (48000, 44100, 2),
-    (16000, 48000, 1),
-    (44100, 16000, 2),
-    (22050, 16000, 1),
-    (8000, 8000, 2),
+    (48000, 16000, 2),  # 15 + 1/3
+    (44100, 48000, 1),  # 16 + 62/147
+    (11025, 16000, 2),  # 22 + 2/9
+    (192000, 48000, 1),  # 15 + 1/4
+    (96000, 48000, 2),  # 15 + 1/2
+    (16000, 8000, 1),  # 15 + 1/2
+    (32000, 48000, 2),  # 23 + 1/2
+    (8000, 16000, 1),  # 32
+    (48000, 44100, 2),  # 15 + 1/160
+    (16000, 48000, 1),  # 48
+    (44100, 16000, 2),  # 15 + 1/441
+    (22050, 16000, 1),  # 15 + 1/441
+    (8000, 8000, 2),  # no filter
 ]
 
 
@@ -103,7 +103,7 @@ def header_end(raw):
 class TestStreams:
     @pytest.mark.skipif(sys.platform == "win32", reason="select() on pipes")
     def test_a_pipe_streams_as_the_input_comes(self, tmp_path):
-        # Four seconds of speech-like audio fed in 20 ms pieces, as a live source would.
+        # Four seconds of audio fed in 20 ms pieces, as a live source gives it.
         rate, seconds = 16000, 4
         data = tone(rate * seconds, 1, rate, 440)
         (tmp_path / "in.wav").write_bytes(riff(fmt_chunk(1, rate), data))
