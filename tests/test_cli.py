@@ -105,23 +105,30 @@ def read_wav(path_or_bytes):
     return Wav(tag, mask is not None, channels, rate, bits, mask, fact, found[b"data"], chunks)
 
 
-def flush_frames(latency, in_rate, out_rate):
-    """The README's recipe: input frames of silence that bring a stream's end out of the filter."""
-    return (latency + 1) * in_rate // out_rate + 1
+def lead_and_drop(in_rate, out_rate):
+    """The README's recipe: input frames of silence before a stream and output frames
+    dropped from its front, which line output frame k up with input time k * in_rate / out_rate."""
+    if in_rate == out_rate:
+        return 0, 0
+    up, down = out_rate // math.gcd(in_rate, out_rate), in_rate // math.gcd(in_rate, out_rate)
+    lag = 16 * max(up, down) + 1 - down
+    lead = -(lag + down) * pow(up, -1, down) % down
+    return lead, (lag + lead * up) // down
 
 
 def reference(data, in_rate, in_channels, out_rate, out_channels, dtype):
-    """The data chunk the CLI should write: one call over the whole input, silence after
-    it, the filter's delay dropped from the front and the length floor(frames * R / in_rate)."""
+    """The data chunk the CLI should write: one call over silence, the whole input and
+    silence after it, the delay dropped from the front and the length floor(frames * R / in_rate)."""
     conv = sonoweave.Converter(in_rate, in_channels, out_rate, out_channels, dtype)
     out_frame = out_channels * (2 if dtype == "i16" else 4)
     frames = len(data) // (2 * in_channels)
     total = frames * out_rate // in_rate * out_frame
-    skip = conv.latency_samples * out_frame
-    pad = flush_frames(conv.latency_samples, in_rate, out_rate)
-    out = conv.process(data[: frames * 2 * in_channels]) + conv.process(bytes(pad * 2 * in_channels))
-    assert len(out) >= skip + total
-    return out[skip : skip + total]
+    lead, drop = lead_and_drop(in_rate, out_rate)
+    pad = -(-(drop + 1) * in_rate // out_rate) - lead
+    silence = bytes(2 * in_channels * lead)
+    out = conv.process(silence + data[: frames * 2 * in_channels] + bytes(pad * 2 * in_channels))
+    assert len(out) >= (drop * out_frame) + total
+    return out[drop * out_frame : drop * out_frame + total]
 
 
 def umask_mode():
@@ -306,22 +313,31 @@ class TestFormats:
         assert (wav.tag, wav.bits) == ((1, 16) if dtype == "i16" else (3, 32))
         assert [cid for cid, _ in wav.chunks] == [b"fmt ", *([b"fact"] if dtype == "f32" else []), b"data"]
 
-    @pytest.mark.parametrize("through", ["file", "pipe"])
+    @pytest.mark.parametrize("through", ["file", "file to pipe", "pipe"])
     def test_list_info_is_carried_over(self, tmp_path, through):
         data = pcm(1000, 1)
         title, note = info(b"call 42\0"), info(b"odd\0x")  # the second has an odd size: padded
         other = chunk(b"LIST", b"adtl" + chunk(b"labl", b"\1\0\0\0mark\0"))
         wav = riff(fmt_chunk(1, 16000), data, before=title + other, after=note + chunk(b"cue ", bytes(4)))
+        (tmp_path / "in.wav").write_bytes(wav)
         if through == "pipe":
-            out = cli("-", "-", "-r", 8000, stdin=wav).stdout
+            r = cli("-", "-", "-r", 8000, stdin=wav)
+            out = r.stdout
+        elif through == "file to pipe":  # the chunks after the audio are read ahead
+            r = cli(tmp_path / "in.wav", "-", "-r", 8000)
+            out = r.stdout
         else:
-            (tmp_path / "in.wav").write_bytes(wav)
-            assert cli(tmp_path / "in.wav", tmp_path / "out.wav", "-r", 8000).returncode == 0
+            r = cli(tmp_path / "in.wav", tmp_path / "out.wav", "-r", 8000)
             out = tmp_path / "out.wav"
+        assert r.returncode == 0
         written = read_wav(out)
-        assert [cid for cid, _ in written.chunks] == [b"fmt ", b"LIST", b"data", b"LIST"]
-        assert [chunk(cid, body) for cid, body in written.chunks if cid == b"LIST"] == [title, note]
+        # A stream's header goes out before what follows its audio is read.
+        carried = [title] if through == "pipe" else [title, note]
+        assert [cid for cid, _ in written.chunks] == [b"fmt ", b"LIST", b"data", b"LIST"][: 2 + len(carried)]
+        assert [chunk(cid, body) for cid, body in written.chunks if cid == b"LIST"] == carried
         assert written.data == reference(data, 16000, 1, 8000, 1, "i16")
+        warning = b"sonoweave-convert: warning: <stdin>: LIST chunks after the audio not carried over"
+        assert r.stderr.startswith(warning) if through == "pipe" else r.stderr == b""
 
     def test_oversized_list_is_dropped_with_a_warning(self, tmp_path):
         wav = riff(fmt_chunk(1, 16000), pcm(100, 1), before=info(bytes((1 << 20) + 1)))

@@ -29,6 +29,7 @@ def run(*args, cwd=ROOT):
         ("thread_pool.py", ["6"], r"6 streams, identical on \d+ threads and on one"),
         ("prefork_server.py", [], r"48000 -> 22050: 44100 samples, worker holds 5 tables\nparent: still 4 tables"),
         ("numpy_interop.py", [], r"noise and distortion \d+ dB below the tone"),
+        ("ending_a_stream.py", [], r"4410 frames at 44100 Hz -> 1600 at 16000 Hz, at most [01] off the tone"),
     ],
 )
 def test_example(script, args, expected):

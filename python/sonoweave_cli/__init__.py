@@ -7,7 +7,8 @@ The input streams through one `sonoweave.Converter` in chunks, so memory stays f
 for any length. The filter's delay is taken out: output frame k lies at the time of
 input frame k * in_rate / R, and the output has floor(frames * R / in_rate) frames.
 "-" reads standard input or writes standard output. A failed, interrupted or killed
-run leaves no output file behind. On a terminal, standard error shows progress for
+run leaves no output file behind; a pipe gets the output as it is made, so a run that
+fails there has written part of it. On a terminal, standard error shows progress for
 long inputs and a summary at the end; otherwise only errors and warnings are printed.
 """
 
@@ -15,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import io
+import math
 import os
 import select
 import shutil
@@ -39,6 +41,7 @@ from .wav import (
     WavError,
     WavInput,
     check_output_format,
+    exceeds_riff,
     read_exact,
     read_header,
     read_trailing_info,
@@ -53,7 +56,7 @@ OUT_CHUNK_BYTES = 1 << 22  # output bytes per process() call, about (at least on
 PROGRESS_MIN_SECONDS = 30.0  # shorter inputs convert without a progress line
 PROGRESS_INTERVAL = 0.1  # seconds between redraws
 
-Fill = Callable[[BinaryIO], None]  # writes a whole WAV into a seekable file
+Fill = Callable[[BinaryIO], None]  # writes a whole WAV into a file or a stream
 
 
 class CliError(Exception):
@@ -104,9 +107,35 @@ def _signals_held() -> Generator[None]:
         signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
 
-def flush_frames(latency: int, in_rate: int, out_rate: int) -> int:
-    """Input frames of silence that bring the end of a stream out of the filter."""
-    return (latency + 1) * in_rate // out_rate + 1
+def alignment(in_rate: int, out_rate: int, latency: int) -> tuple[int, int]:
+    """(lead, drop): input frames of silence to feed before a stream and output frames to
+    drop from the front of what comes out, after which output frame k lies exactly at the
+    time of input frame k * in_rate / out_rate. `latency` is the converter's latency_samples.
+
+    With the ratio reduced to up/down and F = max(up, down), output m is the filtered,
+    upsampled input at grid position m * down + down - 1, and the prototype's centre lies
+    16 F grid steps back: a lag of (16 F + 1 - down) / down output samples. Each frame of
+    lead adds up / down to it; the one lead in [0, down) that makes the sum whole is taken.
+    """
+    if in_rate == out_rate:
+        return 0, 0
+    g = math.gcd(in_rate, out_rate)
+    up, down = out_rate // g, in_rate // g
+    lag = 16 * max(up, down) + 1 - down  # in 1/down output samples
+    if (2 * lag + down) // (2 * down) != latency:
+        raise AssertionError(
+            f"the filter's delay, {lag}/{down} output samples, does not round to "
+            f"its latency_samples, {latency}"
+        )
+    lead = -(lag + down) * pow(up, -1, down) % down
+    return lead, (lag + lead * up) // down
+
+
+def flush_frames(lead: int, drop: int, in_rate: int, out_rate: int) -> int:
+    """Input frames of silence that bring the end of a stream out of the filter, when
+    `lead` frames went before it and `drop` output frames are dropped from its front:
+    (lead + flush) * out_rate / in_rate >= drop + 1."""
+    return -(-(drop + 1) * in_rate // out_rate) - lead
 
 
 class Progress:
@@ -157,20 +186,44 @@ def convert(
 ) -> Result:
     """Writes to `dst`, from its current position, the converted WAV of the data in `src`.
 
-    `dst` must be seekable: the header is written last, once the size is known.
+    A regular file gets its header's sizes once the data is done. Anything else (a pipe, a
+    FIFO, a device) gets the header first, with the sizes the input's header implies, or
+    UNKNOWN_SIZE when it gives none, then the output as it is made, flushed piece by piece.
     """
+    width = sample_bytes(dtype)
+    out_frame = channels * width
+    # When one input frame makes more than OUT_CHUNK_BYTES, the converter makes one channel
+    # and its copies are made here, a piece at a time.
+    widen = channels > 1 and -(-rate // wav.rate) * out_frame > OUT_CHUNK_BYTES
+    conv_channels = 1 if widen else channels
     try:
-        conv = sonoweave.Converter(wav.rate, wav.channels, rate, channels, dtype)
+        conv = sonoweave.Converter(wav.rate, wav.channels, rate, conv_channels, dtype)
     except (ValueError, MemoryError) as e:
         raise CliError(str(e) or "out of memory") from None
+    lead, drop = alignment(wav.rate, rate, conv.latency_samples)
     in_frame = wav.block_align
-    out_frame = channels * sample_bytes(dtype)
+    conv_frame = conv_channels * width
     info = b"".join(wav.info)
-    start = dst.tell()
-    dst.write(wav_header(rate, channels, dtype, 0, info))
+    patch = _patchable(dst)
+    start = dst.tell() if patch else 0
+    known = wav.data_bytes is not None
+    expected = None if wav.data_bytes is None else wav.data_bytes // in_frame * rate // wav.rate
+    # Every size is settled, and any refusal made, before the first byte goes out.
+    if patch:
+        wide = expected is None or exceeds_riff(channels, dtype, expected, info)
+        dst.write(wav_header(rate, channels, dtype, expected or 0, info, wide=wide))
+        trailing = b""
+        ahead = False
+    else:
+        chunks = _info_after_data(src, wav, name)
+        ahead = chunks is not None
+        trailing = b"".join(chunks or [])
+        wide = expected is not None and exceeds_riff(channels, dtype, expected, info, len(trailing))
+        dst.write(wav_header(rate, channels, dtype, expected, info, len(trailing), wide))
+        dst.flush()
 
-    skip = conv.latency_samples * out_frame  # output bytes yet to drop: the filter's delay
-    written = 0
+    skip = drop * conv_frame  # converter output bytes yet to drop
+    written = 0  # converter output bytes kept
 
     def emit(out: bytes, limit: int | None = None) -> None:
         nonlocal skip, written
@@ -181,56 +234,131 @@ def convert(
             skip -= dropped
         if limit is not None:
             view = view[: limit - written]
-        dst.write(view)
+        if not view:
+            return
         written += len(view)
+        for piece in _widened(view, channels, width) if widen else (view,):
+            dst.write(piece)
+        if not patch:
+            dst.flush()
+
+    # Bounded on both sides: a huge rate ratio must not make one call's output huge.
+    frames_per_call = max(
+        1, min(CHUNK_BYTES // in_frame, OUT_CHUNK_BYTES // conv_frame * wav.rate // rate)
+    )
+
+    def silence(frames: int) -> bytes:
+        return bytes(frames * 2 * wav.channels)
 
     progress = Progress(wav.data_bytes, in_frame * wav.rate)
     try:
-        # Reads are whole frames, so only the last one can end in a partial frame,
-        # which is dropped rather than completed by the padding below.
-        # Bounded on both sides: a huge rate ratio must not make one call's output huge.
-        frames_per_call = max(
-            1, min(CHUNK_BYTES // in_frame, OUT_CHUNK_BYTES // out_frame * wav.rate // rate)
-        )
+        for done in range(0, lead, frames_per_call):
+            emit(conv.process(silence(min(frames_per_call, lead - done))))
+        # A read takes what the input has (a pipe's reads come as they are written); the
+        # bytes of a partial frame wait for the next read, and are dropped at the end
+        # rather than completed by the padding below.
+        read = getattr(src, "read1", src.read)
         step = frames_per_call * in_frame
         remaining = wav.data_bytes
         consumed = 0
-        partial = 0
+        carry = b""
         while remaining is None or remaining > 0:
-            chunk = read_exact(src, step if remaining is None else min(step, remaining))
+            want = step - len(carry)  # whole frames once the carried bytes lead them
+            part = read(want if remaining is None else min(want, remaining))
+            if not part:
+                break
+            consumed += len(part)
+            if remaining is not None:
+                remaining -= len(part)
+            chunk = carry + part if carry else part
             whole = len(chunk) - len(chunk) % in_frame
             if whole:
-                emit(conv.process(wav.to_int16(chunk[:whole])))
-            consumed += len(chunk)
-            if remaining is not None:
-                remaining -= len(chunk)
+                emit(conv.process(wav.to_int16(chunk if whole == len(chunk) else chunk[:whole])))
+            carry = chunk[whole:]
             progress.update(consumed)
-            if whole < len(chunk) or not chunk:
-                partial = len(chunk) - whole
-                break
         truncated = wav.data_bytes is not None and consumed < wav.data_bytes
         frames = consumed // in_frame * rate // wav.rate
-        total = frames * out_frame
+        total = frames * conv_frame
         # Past the end of the input the filter runs on silence, giving back what its delay held.
-        pad = flush_frames(conv.latency_samples, wav.rate, rate)
+        pad = flush_frames(lead, drop, wav.rate, rate)
         while written < total:
-            n = min(pad, frames_per_call)
-            emit(conv.process(bytes(n * 2 * wav.channels)), total)
-            pad -= n
-            if pad <= 0 and written < total:
+            if pad <= 0:
                 raise AssertionError("the filter's tail outlasted the silence fed to it")
+            n = min(pad, frames_per_call)
+            emit(conv.process(silence(n)), total)
+            pad -= n
     finally:
         progress.clear()
-    trailing = b""
-    if wav.data_bytes is not None and not truncated:
-        if wav.data_bytes & 1:
+    if known and not truncated:
+        if wav.data_bytes is not None and wav.data_bytes & 1:
             read_exact(src, 1)
-        trailing = b"".join(read_trailing_info(src, name, wav.warnings))
+        if patch:
+            trailing = b"".join(read_trailing_info(src, name, wav.warnings))
+            if not wide and exceeds_riff(channels, dtype, frames, info, len(trailing)):
+                wav.warnings.append(
+                    f"{name}: LIST chunks after the audio not carried over: they would "
+                    "take the output over the 4 GiB of a WAV file"
+                )
+                trailing = b""
+        elif not ahead and read_trailing_info(src, name, wav.warnings):
+            wav.warnings.append(
+                f"{name}: LIST chunks after the audio not carried over: a streamed "
+                "output's header goes out before they are read"
+            )
         dst.write(trailing)
-    dst.seek(start)
-    dst.write(wav_header(rate, channels, dtype, frames, info, len(trailing)))
-    dst.seek(0, os.SEEK_END)
-    return Result(frames, consumed, truncated, partial if wav.data_bytes is None else 0)
+    if patch:
+        dst.seek(start)
+        dst.write(wav_header(rate, channels, dtype, frames, info, len(trailing), wide))
+        dst.seek(0, os.SEEK_END)
+    else:
+        dst.flush()
+    return Result(frames, consumed, truncated, len(carry) if wav.data_bytes is None else 0)
+
+
+def _patchable(dst: BinaryIO) -> bool:
+    """Whether `dst` is a regular file (or one in memory), whose header can be written last."""
+    try:
+        regular = stat.S_ISREG(os.fstat(dst.fileno()).st_mode)
+    except (OSError, ValueError, AttributeError):
+        regular = True
+    return regular and dst.seekable()
+
+
+def _info_after_data(src: BinaryIO, wav: WavInput, name: str) -> list[bytes] | None:
+    """The LIST/INFO chunks after data of known size in a regular file, read ahead; the
+    data is then read from where it was. None where that cannot be done: a stream reads
+    forward only."""
+    if wav.data_bytes is None:
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(src.fileno()).st_mode):
+            return None
+        at = src.tell()
+    except (OSError, ValueError, AttributeError):
+        return None
+    src.seek(at + wav.data_bytes + (wav.data_bytes & 1))
+    info = read_trailing_info(src, name, wav.warnings)
+    src.seek(at)
+    return info
+
+
+def _widened(mono: memoryview, channels: int, width: int) -> Generator[bytes | bytearray]:
+    """Frames of `channels` copies of each `width`-byte sample of `mono`, in pieces of
+    about OUT_CHUNK_BYTES (at least one frame)."""
+    frame = channels * width
+    per_piece = max(1, OUT_CHUNK_BYTES // frame) * width
+    for at in range(0, len(mono), per_piece):
+        samples = bytes(mono[at : at + per_piece])
+        count = len(samples) // width
+        if count < frame:  # fewer samples than bytes in a frame: a frame per sample
+            yield b"".join(samples[i : i + width] * channels for i in range(0, len(samples), width))
+            continue
+        lanes = [samples[b::width] for b in range(width)]
+        out = bytearray(count * frame)
+        for offset in range(0, frame, width):
+            for b, lane in enumerate(lanes):
+                out[offset + b :: frame] = lane
+        yield out
 
 
 class _WaitingInput(io.RawIOBase):
@@ -341,8 +469,14 @@ def _write_file(path: str, fill: Fill, force: bool) -> None:
 
 
 def _write_stream(fill: Fill, out: BinaryIO) -> None:
-    """Converts into an anonymous temporary file, then copies it out: a pipe cannot seek
-    back to the header, and a failed run writes nothing."""
+    """Converts into `out` as the output is made, when it is a pipe, a FIFO or a device
+    (a failed run has then written part). A regular file, which standard output may be,
+    is filled from an anonymous temporary file at the end, so a failed run writes nothing
+    into it and a file open for appending gets its header right."""
+    if not _patchable(out):
+        fill(out)
+        out.flush()
+        return
     with tempfile.TemporaryFile() as f:
         fill(f)
         f.seek(0)
@@ -370,6 +504,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         "float PCM): mix down to mono, resample and encode in one pass. The filter's delay "
         "is removed, so the output lines up with the input.",
         epilog='Use "-" for IN to read standard input and for OUT to write standard output. '
+        "A pipe gets the output as it is made: a run that fails there has written part of it. "
         "Exit status: 0 done, 1 failed (or a truncated input), 2 bad arguments, "
         "130 interrupted.",
     )

@@ -269,18 +269,20 @@ def channel_mask(channels: int) -> int:
     return (1 << channels) - 1 if channels <= 18 else 0  # 18 named positions; beyond: none
 
 
-def wav_header(
-    rate: int, channels: int, dtype: Dtype, frames: int, info: bytes = b"", trailing: int = 0
-) -> bytes:
-    """The header for `frames` frames, up to the data chunk's size field.
+# The largest RIFF size a RIFF header holds; a larger file is written as RF64.
+RIFF_LIMIT = 0xFFFFFFFF
+# A size field whose value is not known: the header went out before the end of its stream,
+# or, in RF64, the real size is in the ds64 chunk.
+UNKNOWN_SIZE = 0xFFFFFFFF
+# ds64: riffSize, dataSize and sampleCount as 64-bit values, then an empty table's length.
+_DS64_BODY = 28
+WIDE_BYTES = 8 + _DS64_BODY  # the ds64 chunk, or the JUNK chunk that holds its place
 
-    i16 on one or two channels is plain PCM; more channels, or f32, is WAVE_FORMAT_EXTENSIBLE
-    with a channel mask, and f32 has a fact chunk. `info` (whole chunks) goes before the data;
-    `trailing` counts the bytes of chunks written after the data.
-    """
+
+def _format_chunks(rate: int, channels: int, dtype: Dtype, fact_frames: int) -> bytes:
+    """The fmt chunk, and for f32 the fact chunk with `fact_frames` (32 bits)."""
     block = channels * sample_bytes(dtype)
     bits = 8 * sample_bytes(dtype)
-    data_bytes = frames * block
     tag = WAVE_FORMAT_PCM if dtype == "i16" else WAVE_FORMAT_IEEE_FLOAT
     if dtype == "i16" and channels <= 2:
         fmt = struct.pack("<HHIIHH", tag, channels, rate, rate * block, block, bits)
@@ -298,11 +300,84 @@ def wav_header(
             channel_mask(channels),
         )
         fmt += struct.pack("<H", tag) + _SUBTYPE_GUID_TAIL
-    fact = b"" if dtype == "i16" else b"fact" + struct.pack("<II", 4, frames & 0xFFFFFFFF)
-    chunks = b"fmt " + struct.pack("<I", len(fmt)) + fmt + fact + info
-    riff_size = 4 + len(chunks) + 8 + data_bytes + trailing
-    if riff_size > 0xFFFFFFFF:
+    fact = b"" if dtype == "i16" else b"fact" + struct.pack("<II", 4, fact_frames)
+    return b"fmt " + struct.pack("<I", len(fmt)) + fmt + fact
+
+
+def riff_size(
+    channels: int, dtype: Dtype, frames: int, info: bytes = b"", trailing: int = 0, wide: bool = False
+) -> int:
+    """The RIFF size (the file's length less 8) of the WAV that wav_header() begins."""
+    chunks = len(_format_chunks(1, channels, dtype, 0)) + len(info) + (WIDE_BYTES if wide else 0)
+    return 4 + chunks + 8 + frames * channels * sample_bytes(dtype) + trailing
+
+
+def exceeds_riff(
+    channels: int, dtype: Dtype, frames: int, info: bytes = b"", trailing: int = 0
+) -> bool:
+    """Whether a plain RIFF header cannot hold these sizes, so the file must be RF64."""
+    return riff_size(channels, dtype, frames, info, trailing) > RIFF_LIMIT
+
+
+def wav_header(
+    rate: int,
+    channels: int,
+    dtype: Dtype,
+    frames: int | None,
+    info: bytes = b"",
+    trailing: int = 0,
+    wide: bool = False,
+) -> bytes:
+    """The header for `frames` frames, up to the data chunk's size field.
+
+    i16 on one or two channels is plain PCM; more channels, or f32, is WAVE_FORMAT_EXTENSIBLE
+    with a channel mask, and f32 has a fact chunk. `info` (whole chunks) goes before the data;
+    `trailing` counts the bytes of chunks written after the data.
+
+    `frames` None is a stream of unknown length: both sizes (and the fact count) are
+    UNKNOWN_SIZE. `wide` puts a 36-byte chunk before fmt: ds64, making the file RF64, when
+    the RIFF size exceeds RIFF_LIMIT, and otherwise a JUNK chunk that keeps its place, so
+    that a header rewritten with other sizes has the same length. Without `wide`, a RIFF
+    size over RIFF_LIMIT is a WavError.
+    """
+    if frames is None:
+        return (
+            b"RIFF"
+            + struct.pack("<I", UNKNOWN_SIZE)
+            + b"WAVE"
+            + _format_chunks(rate, channels, dtype, UNKNOWN_SIZE)
+            + info
+            + b"data"
+            + struct.pack("<I", UNKNOWN_SIZE)
+        )
+    data_bytes = frames * channels * sample_bytes(dtype)
+    size = riff_size(channels, dtype, frames, info, trailing, wide)
+    if size <= RIFF_LIMIT:
+        chunks = _format_chunks(rate, channels, dtype, frames)
+        junk = b"JUNK" + struct.pack("<I", _DS64_BODY) + bytes(_DS64_BODY) if wide else b""
+        return (
+            b"RIFF"
+            + struct.pack("<I", size)
+            + b"WAVE"
+            + junk
+            + chunks
+            + info
+            + b"data"
+            + struct.pack("<I", data_bytes)
+        )
+    if not wide:
         raise WavError("output exceeds the 4 GiB size limit of a WAV file")
-    return b"RIFF" + struct.pack("<I", riff_size) + b"WAVE" + chunks + b"data" + struct.pack(
-        "<I", data_bytes
+    if size > 0xFFFFFFFFFFFFFFFF:
+        raise WavError("output exceeds the 16 EiB size limit of an RF64 file")
+    ds64 = b"ds64" + struct.pack("<IQQQI", _DS64_BODY, size, data_bytes, frames, 0)
+    chunks = _format_chunks(rate, channels, dtype, min(frames, UNKNOWN_SIZE))
+    return (
+        b"RF64"
+        + struct.pack("<I", UNKNOWN_SIZE)
+        + b"WAVE"
+        + ds64
+        + chunks
+        + info
+        + b"data"
+        + struct.pack("<I", UNKNOWN_SIZE)
     )
