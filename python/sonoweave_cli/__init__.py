@@ -14,6 +14,7 @@ long inputs and a summary at the end; otherwise only errors and warnings are pri
 from __future__ import annotations
 
 import argparse
+import errno
 import io
 import os
 import select
@@ -284,12 +285,49 @@ def _new_file_mode() -> int:
     return 0o666 & ~umask
 
 
+# What a write says when the file system, the quota or the file size limit is reached.
+_NO_ROOM = {errno.ENOSPC, errno.EFBIG, getattr(errno, "EDQUOT", errno.ENOSPC)}
+
+
+def _same_file(a: os.stat_result, b: os.stat_result) -> bool:
+    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
+def _still_ours(path: str, ours: os.stat_result) -> bool:
+    """Whether `path` itself (not a symlink's target) is the file `ours` describes."""
+    try:
+        return _same_file(os.lstat(path), ours)
+    except FileNotFoundError:
+        return False
+
+
+def _write_into(path: str, st: os.stat_result, fill: Fill) -> None:
+    """Writes into the device or FIFO `st` describes, reached through `path`. Opened
+    without creating or truncating anything, and written only if it is still that file:
+    a path swapped for a link to someone's file meanwhile finds it as it was."""
+    flags = os.O_WRONLY | getattr(os, "O_NOCTTY", 0) | getattr(os, "O_BINARY", 0)
+    try:
+        with open(os.open(path, flags), "wb") as out:
+            if os.name == "posix" and not _same_file(os.fstat(out.fileno()), st):
+                raise CliError(f"cannot write {path}: it was replaced as it was opened")
+            if out.isatty():
+                raise CliError(
+                    "refusing to write binary audio to a terminal; redirect it or name a file"
+                )
+            _write_stream(fill, out)
+    except OSError as e:
+        raise CliError(f"cannot write {path}: {e.strerror}") from None
+
+
 def _write_file(path: str, fill: Fill, force: bool) -> None:
     """Fills a temporary file beside `path` (beside its target, if it is a symlink), then
-    renames it over that. An existing file keeps its mode and, where allowed, its owner."""
-    target = os.path.realpath(path) if os.path.islink(path) else path
+    renames it over that. An existing file keeps its mode and, where allowed, its owner.
+
+    The directory may be shared with other users, who can rename and replace its entries:
+    once created, the temporary file is changed only through its descriptor, and the
+    rename is made only while its name still holds the file this run created."""
     try:
-        st: os.stat_result | None = os.stat(target)
+        st: os.stat_result | None = os.stat(path)
     except FileNotFoundError:
         st = None
     except OSError as e:
@@ -297,42 +335,56 @@ def _write_file(path: str, fill: Fill, force: bool) -> None:
     if st is not None and stat.S_ISDIR(st.st_mode):
         raise CliError(f"cannot write {path}: it is a directory")
     if st is not None and not stat.S_ISREG(st.st_mode):
-        # A device or a FIFO is written into, never replaced.
-        try:
-            with open(target, "wb") as out:
-                _write_stream(fill, out)
-        except OSError as e:
-            raise CliError(f"cannot write {path}: {e.strerror}") from None
+        _write_into(path, st, fill)  # a device or a FIFO is written into, never replaced
         return
+    target = os.path.realpath(path) if os.path.islink(path) else path
     if st is not None and not force and (st.st_mode & 0o222 == 0 or not os.access(target, os.W_OK)):
         raise CliError(f"{path} is read-only; --force replaces it")
     mode = _new_file_mode() if st is None else stat.S_IMODE(st.st_mode) & 0o777
     directory = os.path.dirname(os.path.abspath(target))
+    # At most 48 characters of OUT's name: with the random part and the suffix, the
+    # temporary name stays within 255 bytes even at 4 bytes a character.
+    prefix = f".{os.path.basename(target)[:48]}."
     tmp: str | None = None
+    ours: os.stat_result | None = None  # the file this run created
     try:
-        with _signals_held():  # no signal between creating the file and knowing its name
+        with _signals_held():  # no signal between creating the file and knowing it
             try:
-                fd, tmp = tempfile.mkstemp(
-                    prefix=f".{os.path.basename(target)}.", suffix=".part", dir=directory
-                )
+                fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=".part", dir=directory)
             except OSError as e:
                 raise CliError(f"cannot write {path}: {e.strerror}") from None
-        with os.fdopen(fd, "w+b") as f:
-            fill(f)
-            f.flush()
-            if st is not None and hasattr(os, "fchown"):
-                try:
-                    os.fchown(f.fileno(), st.st_uid, st.st_gid)
-                except OSError:
-                    pass  # only root may give a file away; then it becomes ours
-            os.fsync(f.fileno())
-        os.chmod(tmp, mode)  # mkstemp's 0600 would outlive the rename
+            ours = os.fstat(fd)
+        try:
+            with os.fdopen(fd, "w+b") as f:
+                fill(f)
+                f.flush()
+                if st is not None and hasattr(os, "fchown"):
+                    try:
+                        os.fchown(f.fileno(), st.st_uid, st.st_gid)
+                    except OSError:
+                        pass  # only root may give a file away; then it becomes ours
+                if os.name == "posix":
+                    os.fchmod(f.fileno(), mode)  # mkstemp's 0600 would outlive the rename
+                os.fsync(f.fileno())
+        except OSError as e:
+            if e.errno not in _NO_ROOM:
+                raise
+            raise CliError(f"cannot write {path}: {e.strerror}") from None
+        if os.name != "posix":
+            os.chmod(tmp, mode)  # Windows has no fchmod, and a mode there is the read-only bit
+        if not _still_ours(tmp, ours):
+            raise CliError(
+                f"cannot write {path}: {tmp} was replaced during the run; {path} is as it was"
+            )
         try:
             os.replace(tmp, target)
         except OSError as e:
             raise CliError(f"cannot write {path}: {e.strerror}") from None
+        tmp = None
+        if not _still_ours(target, ours):
+            raise CliError(f"{path} was replaced by another file as this run renamed its output")
     except BaseException:
-        if tmp is not None:
+        if tmp is not None and ours is not None and _still_ours(tmp, ours):
             try:
                 os.unlink(tmp)
             except FileNotFoundError:

@@ -1,0 +1,202 @@
+"""sonoweave-convert against what surrounds a run: a directory shared with other users, a
+file system that fills up, closed or odd standard streams, a reader that goes away and
+signals at start-up. Every ending is one line on standard error, never a traceback."""
+
+import inspect
+import os
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from test_cli import FMT, SAMPLE, STEREO, converted, posix_only, riff
+
+try:
+    import pty
+    import resource
+except ImportError:  # Windows
+    pty = resource = None
+
+ERROR = "sonoweave-convert: error: "
+unprivileged = pytest.mark.skipif(
+    sys.platform == "win32" or os.geteuid() == 0, reason="root is never refused; run as another user"
+)
+
+
+def convert(*args, hook=None, stdin=None, stdout=subprocess.PIPE, env=None, preexec_fn=None):
+    """Runs the tool as a separate process; `hook` is code run in it before main()."""
+    if hook is None:
+        command = [sys.executable, "-m", "sonoweave_cli"]
+    else:
+        code = f"import sys\n{textwrap.dedent(hook)}\nimport sonoweave_cli\nsys.exit(sonoweave_cli.main())"
+        command = [sys.executable, "-c", code]
+    return subprocess.run(
+        [*command, *map(str, args)],
+        input=stdin,
+        stdout=stdout,
+        stderr=subprocess.PIPE,
+        timeout=60,
+        env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1", **(env or {})},
+        preexec_fn=preexec_fn,
+    )
+
+
+def one_line(r):
+    text = r.stderr.decode()
+    assert "Traceback" not in text and text.count("\n") <= 1 and text.endswith("\n") == bool(text), text
+    return text
+
+
+def fingerprint(path):
+    st = os.lstat(path)
+    return path.read_bytes(), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid
+
+
+# Another user who may write OUT's directory swaps a name for a symlink to a file of the
+# user running the tool: the temporary file while the audio is converted, the temporary
+# file as it is renamed, or a FIFO given as OUT as it is opened. The last two happen in
+# the tool's process, through a hook on the os function that meets the name.
+def plant(path, victim):
+    os.symlink(victim, f"{path}.planted")
+    os.replace(f"{path}.planted", path)
+
+
+def hook_on(victim, hook):
+    """Code for the tool's process: `plant` as above, then `hook`, which plants VICTIM."""
+    return f"import os, stat\n{inspect.getsource(plant)}\nVICTIM = {str(victim)!r}\n{textwrap.dedent(hook)}"
+
+
+RENAMING = """
+        real_replace = os.replace
+        def replace(src, dst, *args, **kwargs):
+            if str(src).endswith(".part"):
+                plant(src, VICTIM)
+            return real_replace(src, dst, *args, **kwargs)
+        os.replace = replace
+"""
+
+OPENING_A_FIFO = """
+        real_stat = os.stat
+        def stat_then_plant(path, *args, **kwargs):
+            st = real_stat(path, *args, **kwargs)
+            if stat.S_ISFIFO(st.st_mode):
+                plant(path, VICTIM)
+            return st
+        os.stat = stat_then_plant
+"""
+
+
+@posix_only
+class TestSharedDirectory:
+    @pytest.mark.parametrize(
+        "moment, message, out_after",
+        [
+            ("converting", "cannot write {OUT}: {PART} was replaced during the run; {OUT} is as it was", "as it was"),
+            ("renaming", "{OUT} was replaced by another file as this run renamed its output", "planted"),
+            ("opening a FIFO", "cannot write {OUT}: it was replaced as it was opened", "planted"),
+        ],
+        ids=["converting", "renaming", "opening-a-fifo"],
+    )
+    def test_a_planted_symlink_is_never_followed(self, tmp_path, moment, message, out_after):
+        shared = tmp_path / "shared"
+        shared.mkdir()
+        victim = tmp_path / "victim"
+        victim.write_bytes(b"the victim's own")
+        victim.chmod(0o600)
+        before = fingerprint(victim)
+        out = shared / "out.wav"
+        if moment == "opening a FIFO":
+            os.mkfifo(out)
+        else:
+            out.write_bytes(b"precious")
+            out.chmod(0o666)
+        wav = riff(FMT, STEREO * 20, data_size=0xFFFFFFFF)
+        part = None
+        if moment == "converting":
+            # The run waits for the rest of its input while the name is swapped.
+            proc = subprocess.Popen(
+                [sys.executable, "-m", "sonoweave_cli", "-", out, "-r", "8000"], stdin=subprocess.PIPE, stderr=subprocess.PIPE
+            )
+            try:
+                proc.stdin.write(wav[: len(wav) // 2])
+                proc.stdin.flush()
+                deadline = time.monotonic() + 30
+                while not (parts := [p for p in shared.iterdir() if p.name.endswith(".part")]):
+                    assert time.monotonic() < deadline and proc.poll() is None
+                    time.sleep(0.01)
+                part = parts[0]
+                plant(part, victim)
+                proc.stdin.write(wav[len(wav) // 2 :])
+                proc.stdin.close()
+                status, err = proc.wait(timeout=30), proc.stderr.read()
+            finally:
+                proc.kill()
+                proc.wait()
+        else:
+            hook = hook_on(victim, RENAMING if moment == "renaming" else OPENING_A_FIFO)
+            r = convert("-", out, "-r", 8000, hook=hook, stdin=wav)
+            status, err = r.returncode, r.stderr
+        assert (status, err.decode()) == (1, ERROR + message.format(OUT=out, PART=part) + "\n")
+        assert fingerprint(victim) == before
+        if out_after == "as it was":
+            assert fingerprint(out)[:2] == (b"precious", 0o666)
+            assert part.is_symlink()  # not ours: left where the other user put it
+        else:
+            assert os.readlink(out) == str(victim)
+        assert [p.name for p in shared.iterdir()] == [out.name] + ([part.name] if part else [])
+
+    def test_a_full_file_system_leaves_out_as_it_was(self, tmp_path):
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, 1 << 16))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past it fails with EFBIG
+
+        out = tmp_path / "out.wav"
+        out.write_bytes(b"precious")
+        r = convert(SAMPLE, out, "-r", 48000, preexec_fn=limit_file_size)
+        assert (r.returncode, one_line(r)) == (1, f"{ERROR}cannot write {out}: File too large\n")
+        assert out.read_bytes() == b"precious"
+        assert os.listdir(tmp_path) == ["out.wav"]
+
+    @unprivileged
+    @pytest.mark.parametrize(
+        "dir_mode, out_mode, args, status, message, out_after",
+        [
+            # A directory the user may not write: no temporary file can be made there.
+            (0o555, 0o644, [], 1, "cannot write {OUT}: Permission denied", "as it was"),
+            # The owner may not write though others may: read-only to this user.
+            (0o755, 0o464, [], 1, "{OUT} is read-only; --force replaces it", "as it was"),
+            (0o755, 0o464, ["--force"], 0, "", "converted"),
+        ],
+        ids=["directory-not-writable", "owner-may-not-write", "owner-may-not-write-forced"],
+    )
+    def test_permissions(self, tmp_path, dir_mode, out_mode, args, status, message, out_after):
+        work = tmp_path / "work"
+        work.mkdir()
+        out = work / "out.wav"
+        out.write_bytes(b"precious")
+        out.chmod(out_mode)
+        work.chmod(dir_mode)
+        (tmp_path / "in.wav").write_bytes(riff(FMT, STEREO))
+        try:
+            r = convert(tmp_path / "in.wav", out, "-r", 8000, *args)
+        finally:
+            work.chmod(0o755)
+        expected = f"{ERROR}{message}\n".format(OUT=out) if message else ""
+        assert (r.returncode, one_line(r)) == (status, expected)
+        if out_after == "converted":
+            converted(out, out_mode)
+        else:
+            assert fingerprint(out)[:2] == (b"precious", out_mode)
+        assert os.listdir(work) == ["out.wav"]
+
+    @unprivileged
+    def test_an_unreadable_input(self, tmp_path):
+        (tmp_path / "in.wav").write_bytes(riff(FMT, STEREO))
+        (tmp_path / "in.wav").chmod(0)
+        r = convert(tmp_path / "in.wav", tmp_path / "out.wav", "-r", 8000)
+        assert (r.returncode, one_line(r)) == (1, f"{ERROR}cannot open {tmp_path / 'in.wav'}: Permission denied\n")
+        assert os.listdir(tmp_path) == ["in.wav"]
