@@ -200,3 +200,96 @@ class TestSharedDirectory:
         r = convert(tmp_path / "in.wav", tmp_path / "out.wav", "-r", 8000)
         assert (r.returncode, one_line(r)) == (1, f"{ERROR}cannot open {tmp_path / 'in.wav'}: Permission denied\n")
         assert os.listdir(tmp_path) == ["in.wav"]
+
+
+def closing(fd):
+    return lambda: os.close(fd)
+
+
+MEMORY_ERROR = """
+    import sonoweave_cli
+    def read_header(*args):
+        raise MemoryError()
+    sonoweave_cli.read_header = read_header
+"""
+NUL_IN_OUT = """
+    sys.argv[2] += "\\0"
+"""
+
+
+class TestOneLine:
+    """How a run ends when its surroundings are odd: {IN} is a small WAV, {OUT} a path
+    beside it; `message` is the start of standard error's one line."""
+
+    @pytest.mark.parametrize(
+        "args, options, status, message",
+        [
+            # Standard streams the tool was started without.
+            (["-", "{OUT}"], {"preexec_fn": closing(0)}, 1, "error: cannot read standard input: it is closed"),
+            (["{IN}", "{OUT}"], {"preexec_fn": closing(0)}, 0, ""),
+            (["{IN}", "-"], {"preexec_fn": closing(1)}, 1, "error: cannot write standard output: it is closed"),
+            (["{IN}", "{OUT}"], {"preexec_fn": closing(2)}, 0, ""),
+            # Without standard error, an error says nothing, and nothing into the audio either.
+            (["{IN}.missing", "-"], {"preexec_fn": closing(2)}, 1, ""),
+            # A bad setting of the extension fails its import; --help needs no import.
+            (["{IN}", "{OUT}"], {"env": {"SONOWEAVE_KERNEL": "avx9000"}}, 1, "error: SONOWEAVE_KERNEL names no kernel target of sonoweave: avx9000"),
+            (["{IN}", "{OUT}"], {"env": {"SONOWEAVE_TABLE_BUDGET_MB": "lots"}}, 1, "error: SONOWEAVE_TABLE_BUDGET_MB must be"),
+            (["--version"], {"env": {"SONOWEAVE_KERNEL": "avx9000"}}, 1, "error: SONOWEAVE_KERNEL names no kernel target"),
+            (["--help"], {"env": {"SONOWEAVE_KERNEL": "avx9000"}}, 0, ""),
+            # What Python itself raises.
+            (["{IN}", "{OUT}"], {"hook": MEMORY_ERROR}, 1, "error: out of memory\n"),
+            (["{IN}", "{OUT}"], {"hook": NUL_IN_OUT}, 1, "error: '{OUT}\\x00' is not a file name: it holds a NUL character\n"),
+            # The temporary name is longer than OUT's: it must fit where OUT's does.
+            (["{IN}", "{OUT}" + "x" * 240], {}, 0, ""),
+        ],
+        ids=[
+            "stdin-closed",
+            "stdin-closed-unused",
+            "stdout-closed",
+            "stderr-closed",
+            "stderr-closed-failing",
+            "bad-kernel",
+            "bad-budget",
+            "bad-kernel-version",
+            "bad-kernel-help",
+            "memory-error",
+            "nul-in-out",
+            "long-out-name",
+        ],
+    )
+    @posix_only
+    def test_ending(self, tmp_path, args, options, status, message):
+        (tmp_path / "in.wav").write_bytes(riff(FMT, STEREO))
+        out = tmp_path / "out.wav"
+        names = {"IN": tmp_path / "in.wav", "OUT": out}
+        converting = len(args) == 2
+        r = convert(*(a.format(**names) for a in args), *(["-r", 8000] if converting else []), **options)
+        text = one_line(r)
+        assert r.returncode == status
+        assert text.startswith(f"sonoweave-convert: {message}".format(**names)) if message else text == ""
+        if args == ["--help"]:
+            assert r.stdout.startswith(b"usage: sonoweave-convert")
+        elif status == 0:
+            converted(tmp_path / args[-1].format(**names))
+        else:
+            assert os.listdir(tmp_path) == ["in.wav"] and r.stdout == b""
+
+    @pytest.mark.skipif(pty is None, reason="no pseudo-terminals here")
+    def test_no_audio_from_a_terminal(self, tmp_path):
+        primary, secondary = pty.openpty()
+        try:
+            r = convert("-", tmp_path / "out.wav", "-r", 8000, stdin=None, preexec_fn=lambda: os.dup2(secondary, 0))
+        finally:
+            os.close(secondary)
+            os.close(primary)
+        assert (r.returncode, one_line(r)) == (
+            1,
+            f"{ERROR}refusing to read binary audio from a terminal; redirect it or name a file\n",
+        )
+        assert os.listdir(tmp_path) == []
+
+    @pytest.mark.skipif(sys.platform != "linux", reason="/dev/stdout through /proc")
+    def test_dev_stdout_into_a_pipe(self, tmp_path):
+        r = convert(SAMPLE, "/dev/stdout", "-r", 16000)
+        assert (r.returncode, one_line(r)) == (0, "")
+        assert r.stdout == convert(SAMPLE, "-", "-r", 16000).stdout

@@ -33,7 +33,7 @@ from typing import TYPE_CHECKING, BinaryIO, cast
 if TYPE_CHECKING:
     from _typeshed import WriteableBuffer
 
-import sonoweave
+    import sonoweave  # imported by main(), where a failure is said in one line
 
 from .wav import (
     Dtype,
@@ -271,12 +271,16 @@ def _reader(stream: BinaryIO) -> BinaryIO:
 
 
 def _open_input(path: str) -> BinaryIO:
-    if path == "-":
-        return sys.stdin.buffer
-    try:
-        return open(path, "rb")
-    except OSError as e:
-        raise CliError(f"cannot open {path}: {e.strerror}") from None
+    if path != "-":
+        try:
+            return open(path, "rb")
+        except OSError as e:
+            raise CliError(f"cannot open {path}: {e.strerror}") from None
+    if sys.stdin is None:
+        raise CliError("cannot read standard input: it is closed")
+    if sys.stdin.isatty():
+        raise CliError("refusing to read binary audio from a terminal; redirect it or name a file")
+    return sys.stdin.buffer
 
 
 def _new_file_mode() -> int:
@@ -415,6 +419,32 @@ def _positive(limit: int, what: str) -> Callable[[str], int]:
     return parse
 
 
+def _load_extension() -> None:
+    """Imports sonoweave for convert(). A bad SONOWEAVE_* setting fails the import."""
+    global sonoweave
+    try:
+        import sonoweave
+    except ImportError as e:
+        raise CliError(str(e)) from None
+
+
+class _Version(argparse.Action):
+    """--version: the version of the extension a run would use, or why it cannot load."""
+
+    def __init__(self, option_strings: list[str], dest: str, **kwargs: object) -> None:
+        super().__init__(
+            option_strings, dest, nargs=0, default=argparse.SUPPRESS, help="show the version and exit"
+        )
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: object) -> None:
+        try:
+            _load_extension()
+        except CliError as e:
+            parser.exit(1, f"{PROG}: error: {e}\n")
+        print(f"{PROG} {sonoweave.__version__}")
+        parser.exit()
+
+
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -454,9 +484,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         action="store_true",
         help="a data chunk shorter than its header says is a warning, not an error",
     )
-    parser.add_argument(
-        "--version", action="version", version=f"%(prog)s {sonoweave.__version__}"
-    )
+    parser.add_argument("--version", action=_Version)
     return parser.parse_args(argv)
 
 
@@ -465,8 +493,16 @@ def _warn(text: str) -> None:
 
 
 def run(args: argparse.Namespace) -> None:
-    if args.output == "-" and sys.stdout.isatty():
-        raise CliError("refusing to write binary audio to a terminal; redirect it or name a file")
+    for path in (args.input, args.output):
+        if "\0" in path:
+            raise CliError(f"{path!r} is not a file name: it holds a NUL character")
+    if args.output == "-":
+        if sys.stdout is None:
+            raise CliError("cannot write standard output: it is closed")
+        if sys.stdout.isatty():
+            raise CliError(
+                "refusing to write binary audio to a terminal; redirect it or name a file"
+            )
     src = _open_input(args.input)
     name = "<stdin>" if args.input == "-" else args.input
     out_name = "<stdout>" if args.output == "-" else args.output
@@ -488,7 +524,7 @@ def run(args: argparse.Namespace) -> None:
         else:
             _write_file(args.output, fill, args.force)
     finally:
-        if src is not sys.stdin.buffer:
+        if args.input != "-":
             src.close()
     assert result is not None
     for text in wav.warnings:
@@ -521,15 +557,18 @@ def _die_of(signum: int) -> int:
 
 def main(argv: list[str] | None = None) -> int:
     """Entry point of sonoweave-convert; returns the exit status."""
+    if sys.stderr is None:  # started without it: messages go nowhere, not into the output
+        sys.stderr = open(os.devnull, "w")
     args = parse_args(argv)
     try:
+        _load_extension()
         with _fatal_signals_caught():
             run(args)
     except (CliError, WavError) as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1
     except MemoryError as e:
-        print(f"{PROG}: error: {e or 'out of memory'}", file=sys.stderr)
+        print(f"{PROG}: error: {str(e) or 'out of memory'}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
