@@ -293,3 +293,24 @@ class TestOneLine:
         r = convert(SAMPLE, "/dev/stdout", "-r", 16000)
         assert (r.returncode, one_line(r)) == (0, "")
         assert r.stdout == convert(SAMPLE, "-", "-r", 16000).stdout
+
+
+@posix_only
+@pytest.mark.parametrize("through", ["stdout", "fifo"])
+def test_a_reader_that_goes_away_ends_the_run_by_sigpipe(tmp_path, through):
+    out = "-" if through == "stdout" else tmp_path / "out.fifo"
+    if through == "fifo":
+        os.mkfifo(out)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "sonoweave_cli", SAMPLE, out, "-r", "48000", "-t", "f32", "-c", "2"],
+        stdout=subprocess.PIPE if through == "stdout" else None,
+        stderr=subprocess.PIPE,
+    )
+    try:
+        with proc.stdout if through == "stdout" else open(out, "rb") as reader:
+            assert reader.read(100)[:4] == b"RIFF"  # output is far more than a pipe holds
+        assert proc.wait(timeout=60) == -signal.SIGPIPE
+        assert proc.stderr.read() == b""
+    finally:
+        proc.kill()
+        proc.wait()

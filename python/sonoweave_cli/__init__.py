@@ -7,8 +7,10 @@ The input streams through one `sonoweave.Converter` in chunks, so memory stays f
 for any length. The filter's delay is taken out: output frame k lies at the time of
 input frame k * in_rate / R, and the output has floor(frames * R / in_rate) frames.
 "-" reads standard input or writes standard output. A failed, interrupted or killed
-run leaves no output file behind. On a terminal, standard error shows progress for
-long inputs and a summary at the end; otherwise only errors and warnings are printed.
+run leaves no output file behind; a failure is one line on standard error, never a
+traceback, and a reader of the output that goes away ends the run by SIGPIPE, as it
+ends other filters. On a terminal, standard error shows progress for long inputs and a
+summary at the end; otherwise only errors and warnings are printed.
 """
 
 from __future__ import annotations
@@ -319,6 +321,8 @@ def _write_into(path: str, st: os.stat_result, fill: Fill) -> None:
                     "refusing to write binary audio to a terminal; redirect it or name a file"
                 )
             _write_stream(fill, out)
+    except BrokenPipeError:
+        raise  # the reader went away: main ends the run the way filters end
     except OSError as e:
         raise CliError(f"cannot write {path}: {e.strerror}") from None
 
@@ -453,7 +457,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         "is removed, so the output lines up with the input.",
         epilog='Use "-" for IN to read standard input and for OUT to write standard output. '
         "Exit status: 0 done, 1 failed (or a truncated input), 2 bad arguments, "
-        "130 interrupted.",
+        "130 interrupted, 141 (SIGPIPE) the reader of OUT went away.",
     )
     parser.add_argument("input", metavar="IN", help="WAV file to read")
     parser.add_argument("output", metavar="OUT", help="WAV file to write")
@@ -548,7 +552,8 @@ def run(args: argparse.Namespace) -> None:
 
 
 def _die_of(signum: int) -> int:
-    """Ends the process by `signum`, as its sender expects; the status if that fails."""
+    """Ends the process by `signum`, as its sender or the shell expects; the status if
+    that fails."""
     sys.stderr.flush()
     signal.signal(signum, signal.SIG_DFL)
     os.kill(os.getpid(), signum)
@@ -576,9 +581,13 @@ def main(argv: list[str] | None = None) -> int:
     except Terminated as e:
         return _die_of(e.signum)
     except BrokenPipeError:
-        # The reader went away; stop quietly, without a second error at exit.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
+        # The reader of the output went away: end as filters do, by SIGPIPE (141 in a
+        # shell). Where there is no such signal, the same status.
+        if hasattr(signal, "SIGPIPE"):
+            return _die_of(signal.SIGPIPE)
+        if sys.stdout is not None:  # no second error when standard output is flushed at exit
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 141
     except OSError as e:
         where = f"{e.filename}: " if e.filename else ""
         print(f"{PROG}: error: {where}{e.strerror or e}", file=sys.stderr)
