@@ -4,6 +4,7 @@ signals at start-up. Every ending is one line on standard error, never a traceba
 
 import inspect
 import os
+import random
 import signal
 import stat
 import subprocess
@@ -314,3 +315,45 @@ def test_a_reader_that_goes_away_ends_the_run_by_sigpipe(tmp_path, through):
     finally:
         proc.kill()
         proc.wait()
+
+
+def our_code_ran(err):
+    """Whether a traceback passes through a line of the package after its first statement,
+    an import that runs before any statement of the package can."""
+    lines = err.decode(errors="replace").splitlines()
+    return any(
+        "sonoweave_cli" in line
+        and line.lstrip().startswith("File ")
+        and lines[i + 1 : i + 2] != ["    from __future__ import annotations"]
+        for i, line in enumerate(lines)
+    )
+
+
+@posix_only
+def test_ctrl_c_at_start_up_is_never_a_traceback(tmp_path):
+    """SIGINT at random moments from the start of the process to the run: the run ends with
+    one line and 130, or the interpreter's own start-up was cut short before the package."""
+    command = [sys.executable, "-m", "sonoweave_cli", "-", tmp_path / "out.wav", "-r", "16000"]
+    started = time.monotonic()
+    subprocess.run([sys.executable, "-m", "sonoweave_cli", "--version"], capture_output=True, timeout=60)
+    start_up = time.monotonic() - started
+    rng = random.Random()
+    outcomes = []
+    for _ in range(24):
+        proc = subprocess.Popen(
+            command,
+            stdin=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+        )
+        time.sleep(rng.uniform(0, 1.2 * start_up))
+        proc.send_signal(signal.SIGINT)
+        proc.stdin.close()
+        err = proc.stderr.read()
+        status = proc.wait(timeout=60)
+        outcomes.append(status)
+        assert not our_code_ran(err), err.decode(errors="replace")
+        if status == 130:
+            assert err == b"sonoweave-convert: interrupted\n"
+        assert os.listdir(tmp_path) == []
+    assert 130 in outcomes

@@ -15,15 +15,38 @@ summary at the end; otherwise only errors and warnings are printed.
 
 from __future__ import annotations
 
+import os
+import sys
+
+# Before any other import, Ctrl-C ends the run with one line and 130 until main() takes
+# over: there is nothing to clean up yet. Only when run as the program (python -m sets
+# argv[0] to "-m" while it imports the package; the console script is named for the
+# program), never in a program that imports this module. _signal, the builtin module
+# beneath signal, is imported without running any Python code; signal imports enum first.
+_signal = __import__("_signal")
+
+
+def _quit_on_interrupt(signum: int, frame: object) -> None:
+    try:
+        os.write(2, b"sonoweave-convert: interrupted\n")
+    except OSError:
+        pass
+    os._exit(130)
+
+
+_argv0: str = (getattr(sys, "argv", None) or [""])[0]
+if (_argv0 == "-m" or os.path.basename(_argv0).startswith("sonoweave-convert")) and (
+    _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler
+):
+    _signal.signal(_signal.SIGINT, _quit_on_interrupt)
+
 import argparse
 import errno
 import io
-import os
 import select
 import shutil
 import signal
 import stat
-import sys
 import tempfile
 import time
 from collections.abc import Callable, Generator
@@ -92,6 +115,20 @@ def _fatal_signals_caught() -> Generator[None]:
     finally:
         for sig, handler in old.items():
             signal.signal(sig, handler)
+
+
+@contextmanager
+def _interrupts_raised() -> Generator[None]:
+    """SIGINT raises KeyboardInterrupt in the block, so that a run unwinds (removing its
+    temporary file) before it says so; the start-up's quiet exit is back after it."""
+    quiet = signal.getsignal(signal.SIGINT) is _quit_on_interrupt
+    if quiet:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        if quiet:
+            signal.signal(signal.SIGINT, _quit_on_interrupt)
 
 
 @contextmanager
@@ -567,7 +604,7 @@ def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     try:
         _load_extension()
-        with _fatal_signals_caught():
+        with _fatal_signals_caught(), _interrupts_raised():
             run(args)
     except (CliError, WavError) as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
