@@ -8,21 +8,47 @@ for any length. The filter's delay is taken out: output frame k lies at the time
 input frame k * in_rate / R, and the output has floor(frames * R / in_rate) frames.
 "-" reads standard input or writes standard output. A failed, interrupted or killed
 run leaves no output file behind; a pipe gets the output as it is made, so a run that
-fails there has written part of it. On a terminal, standard error shows progress for
-long inputs and a summary at the end; otherwise only errors and warnings are printed.
+fails there has written part of it. A failure is one line on standard error, never a
+traceback, and a reader of the output that goes away ends the run by SIGPIPE, as it
+ends other filters. On a terminal, standard error shows progress for long inputs and a
+summary at the end; otherwise only errors and warnings are printed.
 """
 
 from __future__ import annotations
 
+import os
+import sys
+
+# Before any other import, Ctrl-C ends the run with one line and 130 until main() takes
+# over: there is nothing to clean up yet. Only when run as the program (python -m sets
+# argv[0] to "-m" while it imports the package; the console script is named for the
+# program), never in a program that imports this module. _signal, the builtin module
+# beneath signal, is imported without running any Python code; signal imports enum first.
+_signal = __import__("_signal")
+
+
+def _quit_on_interrupt(signum: int, frame: object) -> None:
+    try:
+        os.write(2, b"sonoweave-convert: interrupted\n")
+    except OSError:
+        pass
+    os._exit(130)
+
+
+_argv0: str = (getattr(sys, "argv", None) or [""])[0]
+if (_argv0 == "-m" or os.path.basename(_argv0).startswith("sonoweave-convert")) and (
+    _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler
+):
+    _signal.signal(_signal.SIGINT, _quit_on_interrupt)
+
 import argparse
+import errno
 import io
 import math
-import os
 import select
 import shutil
 import signal
 import stat
-import sys
 import tempfile
 import time
 from collections.abc import Callable, Generator
@@ -34,7 +60,7 @@ from typing import TYPE_CHECKING, BinaryIO, cast
 if TYPE_CHECKING:
     from _typeshed import WriteableBuffer
 
-import sonoweave
+    import sonoweave  # imported by main(), where a failure is said in one line
 
 from .wav import (
     Dtype,
@@ -92,6 +118,20 @@ def _fatal_signals_caught() -> Generator[None]:
     finally:
         for sig, handler in old.items():
             signal.signal(sig, handler)
+
+
+@contextmanager
+def _interrupts_raised() -> Generator[None]:
+    """SIGINT raises KeyboardInterrupt in the block, so that a run unwinds (removing its
+    temporary file) before it says so; the start-up's quiet exit is back after it."""
+    quiet = signal.getsignal(signal.SIGINT) is _quit_on_interrupt
+    if quiet:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        if quiet:
+            signal.signal(signal.SIGINT, _quit_on_interrupt)
 
 
 @contextmanager
@@ -398,12 +438,16 @@ def _reader(stream: BinaryIO) -> BinaryIO:
 
 
 def _open_input(path: str) -> BinaryIO:
-    if path == "-":
-        return sys.stdin.buffer
-    try:
-        return open(path, "rb")
-    except OSError as e:
-        raise CliError(f"cannot open {path}: {e.strerror}") from None
+    if path != "-":
+        try:
+            return open(path, "rb")
+        except OSError as e:
+            raise CliError(f"cannot open {path}: {e.strerror}") from None
+    if sys.stdin is None:
+        raise CliError("cannot read standard input: it is closed")
+    if sys.stdin.isatty():
+        raise CliError("refusing to read binary audio from a terminal; redirect it or name a file")
+    return sys.stdin.buffer
 
 
 def _new_file_mode() -> int:
@@ -412,12 +456,51 @@ def _new_file_mode() -> int:
     return 0o666 & ~umask
 
 
+# What a write says when the file system, the quota or the file size limit is reached.
+_NO_ROOM = {errno.ENOSPC, errno.EFBIG, getattr(errno, "EDQUOT", errno.ENOSPC)}
+
+
+def _same_file(a: os.stat_result, b: os.stat_result) -> bool:
+    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
+def _still_ours(path: str, ours: os.stat_result) -> bool:
+    """Whether `path` itself (not a symlink's target) is the file `ours` describes."""
+    try:
+        return _same_file(os.lstat(path), ours)
+    except FileNotFoundError:
+        return False
+
+
+def _write_into(path: str, st: os.stat_result, fill: Fill) -> None:
+    """Writes into the device or FIFO `st` describes, reached through `path`. Opened
+    without creating or truncating anything, and written only if it is still that file:
+    a path swapped for a link to someone's file meanwhile finds it as it was."""
+    flags = os.O_WRONLY | getattr(os, "O_NOCTTY", 0) | getattr(os, "O_BINARY", 0)
+    try:
+        with open(os.open(path, flags), "wb") as out:
+            if os.name == "posix" and not _same_file(os.fstat(out.fileno()), st):
+                raise CliError(f"cannot write {path}: it was replaced as it was opened")
+            if out.isatty():
+                raise CliError(
+                    "refusing to write binary audio to a terminal; redirect it or name a file"
+                )
+            _write_stream(fill, out)
+    except BrokenPipeError:
+        raise  # the reader went away: main ends the run the way filters end
+    except OSError as e:
+        raise CliError(f"cannot write {path}: {e.strerror}") from None
+
+
 def _write_file(path: str, fill: Fill, force: bool) -> None:
     """Fills a temporary file beside `path` (beside its target, if it is a symlink), then
-    renames it over that. An existing file keeps its mode and, where allowed, its owner."""
-    target = os.path.realpath(path) if os.path.islink(path) else path
+    renames it over that. An existing file keeps its mode and, where allowed, its owner.
+
+    The directory may be shared with other users, who can rename and replace its entries:
+    once created, the temporary file is changed only through its descriptor, and the
+    rename is made only while its name still holds the file this run created."""
     try:
-        st: os.stat_result | None = os.stat(target)
+        st: os.stat_result | None = os.stat(path)
     except FileNotFoundError:
         st = None
     except OSError as e:
@@ -425,42 +508,56 @@ def _write_file(path: str, fill: Fill, force: bool) -> None:
     if st is not None and stat.S_ISDIR(st.st_mode):
         raise CliError(f"cannot write {path}: it is a directory")
     if st is not None and not stat.S_ISREG(st.st_mode):
-        # A device or a FIFO is written into, never replaced.
-        try:
-            with open(target, "wb") as out:
-                _write_stream(fill, out)
-        except OSError as e:
-            raise CliError(f"cannot write {path}: {e.strerror}") from None
+        _write_into(path, st, fill)  # a device or a FIFO is written into, never replaced
         return
+    target = os.path.realpath(path) if os.path.islink(path) else path
     if st is not None and not force and (st.st_mode & 0o222 == 0 or not os.access(target, os.W_OK)):
         raise CliError(f"{path} is read-only; --force replaces it")
     mode = _new_file_mode() if st is None else stat.S_IMODE(st.st_mode) & 0o777
     directory = os.path.dirname(os.path.abspath(target))
+    # At most 48 characters of OUT's name: with the random part and the suffix, the
+    # temporary name stays within 255 bytes even at 4 bytes a character.
+    prefix = f".{os.path.basename(target)[:48]}."
     tmp: str | None = None
+    ours: os.stat_result | None = None  # the file this run created
     try:
-        with _signals_held():  # no signal between creating the file and knowing its name
+        with _signals_held():  # no signal between creating the file and knowing it
             try:
-                fd, tmp = tempfile.mkstemp(
-                    prefix=f".{os.path.basename(target)}.", suffix=".part", dir=directory
-                )
+                fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=".part", dir=directory)
             except OSError as e:
                 raise CliError(f"cannot write {path}: {e.strerror}") from None
-        with os.fdopen(fd, "w+b") as f:
-            fill(f)
-            f.flush()
-            if st is not None and hasattr(os, "fchown"):
-                try:
-                    os.fchown(f.fileno(), st.st_uid, st.st_gid)
-                except OSError:
-                    pass  # only root may give a file away; then it becomes ours
-            os.fsync(f.fileno())
-        os.chmod(tmp, mode)  # mkstemp's 0600 would outlive the rename
+            ours = os.fstat(fd)
+        try:
+            with os.fdopen(fd, "w+b") as f:
+                fill(f)
+                f.flush()
+                if st is not None and hasattr(os, "fchown"):
+                    try:
+                        os.fchown(f.fileno(), st.st_uid, st.st_gid)
+                    except OSError:
+                        pass  # only root may give a file away; then it becomes ours
+                if os.name == "posix":
+                    os.fchmod(f.fileno(), mode)  # mkstemp's 0600 would outlive the rename
+                os.fsync(f.fileno())
+        except OSError as e:
+            if e.errno not in _NO_ROOM:
+                raise
+            raise CliError(f"cannot write {path}: {e.strerror}") from None
+        if os.name != "posix":
+            os.chmod(tmp, mode)  # Windows has no fchmod, and a mode there is the read-only bit
+        if not _still_ours(tmp, ours):
+            raise CliError(
+                f"cannot write {path}: {tmp} was replaced during the run; {path} is as it was"
+            )
         try:
             os.replace(tmp, target)
         except OSError as e:
             raise CliError(f"cannot write {path}: {e.strerror}") from None
+        tmp = None
+        if not _still_ours(target, ours):
+            raise CliError(f"{path} was replaced by another file as this run renamed its output")
     except BaseException:
-        if tmp is not None:
+        if tmp is not None and ours is not None and _still_ours(tmp, ours):
             try:
                 os.unlink(tmp)
             except FileNotFoundError:
@@ -497,6 +594,32 @@ def _positive(limit: int, what: str) -> Callable[[str], int]:
     return parse
 
 
+def _load_extension() -> None:
+    """Imports sonoweave for convert(). A bad SONOWEAVE_* setting fails the import."""
+    global sonoweave
+    try:
+        import sonoweave
+    except ImportError as e:
+        raise CliError(str(e)) from None
+
+
+class _Version(argparse.Action):
+    """--version: the version of the extension a run would use, or why it cannot load."""
+
+    def __init__(self, option_strings: list[str], dest: str, **kwargs: object) -> None:
+        super().__init__(
+            option_strings, dest, nargs=0, default=argparse.SUPPRESS, help="show the version and exit"
+        )
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: object) -> None:
+        try:
+            _load_extension()
+        except CliError as e:
+            parser.exit(1, f"{PROG}: error: {e}\n")
+        print(f"{PROG} {sonoweave.__version__}")
+        parser.exit()
+
+
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -506,7 +629,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         epilog='Use "-" for IN to read standard input and for OUT to write standard output. '
         "A pipe gets the output as it is made: a run that fails there has written part of it. "
         "Exit status: 0 done, 1 failed (or a truncated input), 2 bad arguments, "
-        "130 interrupted.",
+        "130 interrupted, 141 (SIGPIPE) the reader of OUT went away.",
     )
     parser.add_argument("input", metavar="IN", help="WAV file to read")
     parser.add_argument("output", metavar="OUT", help="WAV file to write")
@@ -537,9 +660,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         action="store_true",
         help="a data chunk shorter than its header says is a warning, not an error",
     )
-    parser.add_argument(
-        "--version", action="version", version=f"%(prog)s {sonoweave.__version__}"
-    )
+    parser.add_argument("--version", action=_Version)
     return parser.parse_args(argv)
 
 
@@ -548,8 +669,16 @@ def _warn(text: str) -> None:
 
 
 def run(args: argparse.Namespace) -> None:
-    if args.output == "-" and sys.stdout.isatty():
-        raise CliError("refusing to write binary audio to a terminal; redirect it or name a file")
+    for path in (args.input, args.output):
+        if "\0" in path:
+            raise CliError(f"{path!r} is not a file name: it holds a NUL character")
+    if args.output == "-":
+        if sys.stdout is None:
+            raise CliError("cannot write standard output: it is closed")
+        if sys.stdout.isatty():
+            raise CliError(
+                "refusing to write binary audio to a terminal; redirect it or name a file"
+            )
     src = _open_input(args.input)
     name = "<stdin>" if args.input == "-" else args.input
     out_name = "<stdout>" if args.output == "-" else args.output
@@ -571,7 +700,7 @@ def run(args: argparse.Namespace) -> None:
         else:
             _write_file(args.output, fill, args.force)
     finally:
-        if src is not sys.stdin.buffer:
+        if args.input != "-":
             src.close()
     assert result is not None
     for text in wav.warnings:
@@ -595,7 +724,8 @@ def run(args: argparse.Namespace) -> None:
 
 
 def _die_of(signum: int) -> int:
-    """Ends the process by `signum`, as its sender expects; the status if that fails."""
+    """Ends the process by `signum`, as its sender or the shell expects; the status if
+    that fails."""
     sys.stderr.flush()
     signal.signal(signum, signal.SIG_DFL)
     os.kill(os.getpid(), signum)
@@ -604,15 +734,18 @@ def _die_of(signum: int) -> int:
 
 def main(argv: list[str] | None = None) -> int:
     """Entry point of sonoweave-convert; returns the exit status."""
+    if sys.stderr is None:  # started without it: messages go nowhere, not into the output
+        sys.stderr = open(os.devnull, "w")
     args = parse_args(argv)
     try:
-        with _fatal_signals_caught():
+        _load_extension()
+        with _fatal_signals_caught(), _interrupts_raised():
             run(args)
     except (CliError, WavError) as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1
     except MemoryError as e:
-        print(f"{PROG}: error: {e or 'out of memory'}", file=sys.stderr)
+        print(f"{PROG}: error: {str(e) or 'out of memory'}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
@@ -620,9 +753,13 @@ def main(argv: list[str] | None = None) -> int:
     except Terminated as e:
         return _die_of(e.signum)
     except BrokenPipeError:
-        # The reader went away; stop quietly, without a second error at exit.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
+        # The reader of the output went away: end as filters do, by SIGPIPE (141 in a
+        # shell). Where there is no such signal, the same status.
+        if hasattr(signal, "SIGPIPE"):
+            return _die_of(signal.SIGPIPE)
+        if sys.stdout is not None:  # no second error when standard output is flushed at exit
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 141
     except OSError as e:
         where = f"{e.filename}: " if e.filename else ""
         print(f"{PROG}: error: {where}{e.strerror or e}", file=sys.stderr)
