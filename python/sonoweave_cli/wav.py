@@ -1,7 +1,8 @@
 """WAV reading and writing for sonoweave-convert: RIFF chunks, sample formats, headers.
 
-Reads forward only, so a pipe works as well as a file. Every input format is turned into
-the interleaved little-endian int16 that `sonoweave.Converter` takes.
+Reads RIFF WAV and its 64-bit form (RF64, and BW64 of the same layout) forward only, so a
+pipe works as well as a file, in memory bounded for any header. Every input format is
+turned into the interleaved little-endian int16 that `sonoweave.Converter` takes.
 """
 
 from __future__ import annotations
@@ -21,10 +22,16 @@ WAVE_FORMAT_EXTENSIBLE = 0xFFFE
 _SUBTYPE_GUID_TAIL = b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
 # The largest fmt chunk a WAV can hold: 18 bytes of WAVEFORMATEX and cbSize extra bytes.
 MAX_FMT_BYTES = 18 + 0xFFFF
-# Data sizes that writers put in a header they could not patch (a pipe, a killed recorder).
-PLACEHOLDER_SIZES = frozenset({0, 0x7FFFF000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF})
+# Data sizes that writers put in a header they could not patch (a pipe, a killed recorder);
+# the last is the 64-bit one of a ds64 chunk.
+PLACEHOLDER_SIZES = frozenset({0, 0x7FFFF000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, (1 << 64) - 1})
 MAX_INFO_BYTES = 1 << 20  # a LIST/INFO chunk larger than this is not carried over
 SKIP_BYTES = 1 << 18  # read size when skipping a chunk
+# ds64: riffSize, dataSize and sampleCount (64 bits each), then a table of that many
+# (chunk id, 64-bit size) entries. Entries past this size are skipped.
+DS64_FIXED_BYTES = 28
+MAX_DS64_BYTES = DS64_FIXED_BYTES + 12 * 1024
+_OVERSIZED = 0xFFFFFFFF  # a chunk size field whose real value is in the ds64 chunk
 
 # Speaker positions (dwChannelMask) of the usual layouts; other counts take the lowest bits.
 _CHANNEL_MASKS = {1: 0x4, 2: 0x3, 3: 0x7, 4: 0x33, 5: 0x37, 6: 0x3F, 7: 0x13F, 8: 0x63F}
@@ -72,6 +79,8 @@ class WavInput:
     data_bytes: int | None  # None: the data runs to the end of the stream
     info: list[bytes] = field(default_factory=list[bytes])  # whole LIST/INFO chunks before the data
     warnings: list[str] = field(default_factory=list[str])
+    # RF64: the sizes of chunks after the data whose size field is 0xFFFFFFFF, by chunk id.
+    chunk_sizes: dict[bytes, list[int]] = field(default_factory=dict[bytes, list[int]])
 
     @property
     def block_align(self) -> int:
@@ -173,6 +182,70 @@ def _regular_file_size(stream: BinaryIO) -> int | None:
     return None
 
 
+# The 16-byte GUID that opens a Wave64 file: "riff" and these 12 bytes.
+_WAVE64_GUID_TAIL = bytes.fromhex("2e91cf11a5d628db04c10000")
+
+
+def _container_name(start: bytes) -> str | None:
+    """What other container the first 12 bytes of a file are, if it is a known one."""
+    if start[:4] == b"riff" and start[4:12] == _WAVE64_GUID_TAIL[:8]:
+        return "a Wave64 file"
+    if start[:4] == b"RIFX":
+        return "a big-endian (RIFX) file"
+    if start[:4] == b"FORM" and start[8:12] in (b"AIFF", b"AIFC"):
+        return "an AIFF file" if start[8:12] == b"AIFF" else "an AIFF-C file"
+    if start[:4] == b"fLaC":
+        return "a FLAC file"
+    if start[:4] == b"OggS":
+        return "an Ogg file"
+    if start[:4] == b"caff":
+        return "a CAF file"
+    # An ID3 tag, or an MPEG audio frame: 11 sync bits, a version, then a layer other than 0.
+    frame = len(start) > 1 and start[0] == 0xFF and start[1] & 0xE0 == 0xE0 and start[1] & 0x06 != 0
+    if start[:3] == b"ID3" or frame:
+        return "an MP3 file"
+    return None
+
+
+@dataclass
+class _Ds64:
+    """The 64-bit sizes of an RF64 file, from its ds64 chunk."""
+
+    riff_size: int
+    data_size: int
+    table: dict[bytes, list[int]]  # sizes of other chunks whose size field is _OVERSIZED, in order
+
+
+def _read_ds64(stream: BinaryIO, form: str, name: str) -> tuple[_Ds64, int]:
+    """The ds64 chunk that must open an RF64 file, and the bytes it took."""
+    head = read_exact(stream, 8)
+    if len(head) < 8 or head[:4] != b"ds64":
+        raise WavError(f"{name}: {form} file without a ds64 chunk")
+    (size,) = struct.unpack_from("<I", head, 4)
+    if size < DS64_FIXED_BYTES:
+        raise WavError(f"{name}: malformed ds64 chunk ({size} bytes)")
+    padded = size + (size & 1)
+    body = read_exact(stream, min(padded, MAX_DS64_BYTES))
+    if len(body) < DS64_FIXED_BYTES:
+        raise WavError(f"{name}: truncated ds64 chunk")
+    _skip(stream, padded - len(body))
+    riff_size, data_size, _, entries = struct.unpack_from("<QQQI", body)
+    table: dict[bytes, list[int]] = {}
+    end = min(size, len(body))
+    for at in range(DS64_FIXED_BYTES, DS64_FIXED_BYTES + 12 * entries, 12):
+        if at + 12 > end:
+            break
+        table.setdefault(body[at : at + 4], []).append(struct.unpack_from("<Q", body, at + 4)[0])
+    return _Ds64(riff_size, data_size, table), 8 + padded
+
+
+def _chunk_size(chunk_id: bytes, size: int, ds64: _Ds64 | None) -> int:
+    """The size of a chunk other than data, from the ds64 table where its field is _OVERSIZED."""
+    if ds64 is not None and size == _OVERSIZED and ds64.table.get(chunk_id):
+        return ds64.table[chunk_id].pop(0)
+    return size
+
+
 def _read_info(stream: BinaryIO, size: int, name: str, warnings: list[str]) -> bytes | None:
     """The whole LIST chunk (header, body, pad byte) whose 8-byte header was just read,
     or None when it is skipped: too large, or not INFO. Short at the end of the stream."""
@@ -189,13 +262,22 @@ def _read_info(stream: BinaryIO, size: int, name: str, warnings: list[str]) -> b
 
 
 def read_header(stream: BinaryIO, name: str) -> WavInput:
-    """Reads the RIFF header up to the start of the audio data."""
+    """Reads the RIFF or RF64 header up to the start of the audio data."""
     file_size = _regular_file_size(stream)
     riff = read_exact(stream, 12)
-    if len(riff) < 12 or riff[:4] != b"RIFF" or riff[8:12] != b"WAVE":
+    form = riff[:4].decode("latin-1")
+    if riff[8:12] != b"WAVE" or form not in ("RIFF", "RF64", "BW64"):
+        other = _container_name(riff)
+        if other is not None:
+            raise WavError(f"{name}: {other}; only RIFF/RF64 WAV can be read")
         raise WavError(f"{name}: not a WAV file (no RIFF/WAVE header)")
     (riff_size,) = struct.unpack_from("<I", riff, 4)
     pos = 12
+    ds64: _Ds64 | None = None
+    if form != "RIFF":
+        ds64, taken = _read_ds64(stream, form, name)
+        riff_size = ds64.riff_size
+        pos += taken
     fmt: tuple[int, int, int, bool] | None = None
     info: list[bytes] = []
     warnings: list[str] = []
@@ -206,6 +288,23 @@ def read_header(stream: BinaryIO, name: str) -> WavInput:
         chunk_id = head[:4]
         (size,) = struct.unpack("<I", head[4:])
         pos += 8
+        if chunk_id == b"data":
+            if fmt is None:
+                raise WavError(f"{name}: data chunk before the fmt chunk")
+            from_ds64 = ds64 is not None and size == _OVERSIZED
+            if ds64 is not None and from_ds64:
+                size = ds64.data_size
+            data_bytes: int | None = size
+            # A size that a writer may have left unpatched, and any ds64 size in a file that
+            # can be checked, is trusted only from a file whose RIFF size was patched to
+            # match its length (a header its writer finished) and that holds the data.
+            if size in PLACEHOLDER_SIZES or (from_ds64 and file_size is not None):
+                finished = file_size is not None and riff_size + 8 in (file_size, file_size - 1)
+                if not (finished and file_size is not None and pos + size <= file_size):
+                    data_bytes = None
+            chunk_sizes = {} if ds64 is None else ds64.table
+            return WavInput(*fmt, data_bytes, info, warnings, chunk_sizes=chunk_sizes)
+        size = _chunk_size(chunk_id, size, ds64)
         padded = size + (size & 1)
         if chunk_id == b"fmt ":
             if not 16 <= size <= MAX_FMT_BYTES:
@@ -214,17 +313,6 @@ def read_header(stream: BinaryIO, name: str) -> WavInput:
             if len(body) < size:
                 raise WavError(f"{name}: truncated fmt chunk")
             fmt = _parse_fmt(body[:size], name)
-        elif chunk_id == b"data":
-            if fmt is None:
-                raise WavError(f"{name}: data chunk before the fmt chunk")
-            data_bytes: int | None = size
-            if size in PLACEHOLDER_SIZES:
-                # Trust a placeholder value only from a file whose RIFF size was patched to
-                # match its length: that is a header its writer finished.
-                finished = file_size is not None and riff_size + 8 in (file_size, file_size - 1)
-                if not (finished and file_size is not None and pos + size <= file_size):
-                    data_bytes = None
-            return WavInput(*fmt, data_bytes, info, warnings)
         elif chunk_id == b"LIST":
             chunk = _read_info(stream, size, name, warnings)
             if chunk is not None:

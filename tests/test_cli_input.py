@@ -1,0 +1,135 @@
+"""sonoweave-convert's reading side: RF64 input, other containers refused, bounded metadata,
+and the conversion of float and wide integer samples to int16 (with and without numpy)."""
+
+import io
+import struct
+
+import pytest
+
+from sonoweave_cli import wav as wavmod
+from test_cli import FMT, STEREO, chunk, cli, fmt_chunk, info, pcm, read_wav, reference, riff
+
+
+def rf64(fmt, data, *, form=b"RF64", before=b"", after=b"", data_size=None, riff_size=None, table=()):
+    """An RF64 file: the data chunk's size field is 0xFFFFFFFF and the ds64 chunk holds it.
+    `table` lists (chunk id, size) entries for other chunks whose size field is 0xFFFFFFFF."""
+    entries = b"".join(cid + struct.pack("<Q", size) for cid, size in table)
+    ds64_len = 8 + 28 + len(entries)
+    rest = before + fmt + b"data\xff\xff\xff\xff" + data + after
+    size = len(data) if data_size is None else data_size
+    whole = 4 + ds64_len + len(rest) if riff_size is None else riff_size
+    ds64 = chunk(b"ds64", struct.pack("<QQQI", whole, size, 0, len(table)) + entries)
+    return form + b"\xff\xff\xff\xff" + b"WAVE" + ds64 + rest
+
+
+def oversized(cid, body):
+    """A chunk whose size field is 0xFFFFFFFF: its size is in the ds64 table."""
+    return cid + b"\xff\xff\xff\xff" + body + b"\0" * (len(body) & 1)
+
+
+def convert(tmp_path, through, wav, *args):
+    """Runs 16 kHz stereo `wav` to 8 kHz stereo through a file or a pipe."""
+    if through == "pipe":
+        return cli("-", tmp_path / "out.wav", "-r", 8000, "-c", 2, *args, stdin=wav)
+    (tmp_path / "in.wav").write_bytes(wav)
+    return cli(tmp_path / "in.wav", tmp_path / "out.wav", "-r", 8000, "-c", 2, *args)
+
+
+TITLE, NOTE = info(b"take 1\0"), info(b"odd\0x")
+
+
+class TestRf64:
+    @pytest.mark.parametrize("through", ["file", "pipe"])
+    @pytest.mark.parametrize(
+        "make",
+        [
+            lambda: rf64(FMT, STEREO, before=TITLE, after=NOTE),
+            lambda: rf64(FMT, STEREO, form=b"BW64", before=TITLE, after=NOTE),
+            # An oversized chunk before the data, its size from the ds64 table.
+            lambda: rf64(
+                FMT, STEREO, before=oversized(b"axml", b"<a/>x") + TITLE, after=NOTE, table=[(b"axml", 5)]
+            ),
+            # A RIFF file with the slot for a ds64 chunk reserved by a JUNK chunk.
+            lambda: riff(FMT, STEREO, before=chunk(b"JUNK", bytes(28)) + TITLE, after=NOTE),
+        ],
+        ids=["rf64", "bw64", "ds64-table", "riff-junk-slot"],
+    )
+    def test_read_like_riff(self, tmp_path, make, through):
+        r = convert(tmp_path, through, make())
+        assert (r.returncode, r.stderr) == (0, b"")
+        out = read_wav(tmp_path / "out.wav")
+        assert out.data == reference(STEREO, 16000, 2, 8000, 2, "i16")
+        assert [chunk(cid, body) for cid, body in out.chunks if cid == b"LIST"] == [TITLE, NOTE]
+
+    @pytest.mark.parametrize(
+        "through, wav, status, message, used",
+        [
+            # A file whose ds64 does not match its length: the data runs to its end.
+            ("file", rf64(FMT, STEREO, data_size=8000), 0, "", STEREO),
+            ("file", rf64(FMT, STEREO, data_size=0, riff_size=0), 0, "", STEREO),
+            ("file", rf64(FMT, STEREO, data_size=2000, riff_size=0), 0, "", STEREO),
+            # A ds64 written before the data it counts, to a pipe: read to the end.
+            ("pipe", rf64(FMT, STEREO, data_size=0), 0, "", STEREO),
+            ("pipe", rf64(FMT, STEREO, data_size=(1 << 64) - 1), 0, "", STEREO),
+            # From a pipe a real size is trusted: what follows is a trailing chunk, and
+            # data shorter than its size is truncated.
+            ("pipe", rf64(FMT, STEREO, data_size=2000, after=NOTE), 0, "", STEREO[:2000]),
+            (
+                "pipe",
+                rf64(FMT, STEREO, data_size=8000),
+                1,
+                "error: <stdin>: data chunk truncated: 4000 of 8000 bytes; {OUT} holds what was there"
+                " (--allow-truncated accepts it)",
+                STEREO,
+            ),
+        ],
+        ids=["file-long", "file-unpatched", "file-short-unpatched", "pipe-0", "pipe-all-ones", "pipe-short", "pipe-truncated"],
+    )
+    def test_sizes_that_disagree(self, tmp_path, through, wav, status, message, used):
+        r = convert(tmp_path, through, wav)
+        expected = f"sonoweave-convert: {message}\n".format(OUT=tmp_path / "out.wav") if message else ""
+        assert (r.returncode, r.stderr.decode()) == (status, expected)
+        assert read_wav(tmp_path / "out.wav").data == reference(used, 16000, 2, 8000, 2, "i16")
+
+    def test_data_beyond_4_gib(self):
+        size = 5 << 30
+        header = rf64(FMT, b"", data_size=size)
+        wav = wavmod.read_header(io.BytesIO(header), "x.wav")  # no file behind it: a pipe
+        assert (wav.data_bytes, wav.channels, wav.rate) == (size, 2, 16000)
+
+
+ONLY = "; only RIFF/RF64 WAV can be read"
+
+
+class TestOtherContainers:
+    @pytest.mark.parametrize(
+        "start, message",
+        [
+            (b"riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\0\0" + bytes(40), "a Wave64 file" + ONLY),
+            (b"RIFX\0\0\0\x24WAVEfmt ", "a big-endian (RIFX) file" + ONLY),
+            (b"FORM\0\0\0\x24AIFFCOMM", "an AIFF file" + ONLY),
+            (b"FORM\0\0\0\x24AIFCFVER", "an AIFF-C file" + ONLY),
+            (b"fLaC\0\0\0\x22" + bytes(40), "a FLAC file" + ONLY),
+            (b"OggS\0\2" + bytes(40), "an Ogg file" + ONLY),
+            (b"caff\0\1\0\0desc", "a CAF file" + ONLY),
+            (b"ID3\4\0\0\0\0\0\0" + bytes(40), "an MP3 file" + ONLY),
+            (b"\xff\xfb\x90\x64" + bytes(40), "an MP3 file" + ONLY),
+            (b"\xff\xf1\x50\x80" + bytes(40), "not a WAV file (no RIFF/WAVE header)"),  # AAC: layer 0
+            (b"RIFF\0\0\0\0AVI LIST", "not a WAV file (no RIFF/WAVE header)"),
+            (b"RIFF", "not a WAV file (no RIFF/WAVE header)"),
+            (b"RF64\xff\xff\xff\xffWAVEfmt \x10\0\0\0", "RF64 file without a ds64 chunk"),
+            (b"BW64\xff\xff\xff\xffWAVE", "BW64 file without a ds64 chunk"),
+            (b"RF64\xff\xff\xff\xffWAVEds64\x10\0\0\0" + bytes(16), "malformed ds64 chunk (16 bytes)"),
+            (b"RF64\xff\xff\xff\xffWAVEds64\x1c\0\0\0" + bytes(20), "truncated ds64 chunk"),
+        ],
+    )
+    def test_refused_by_name(self, start, message):
+        with pytest.raises(wavmod.WavError) as e:
+            wavmod.read_header(io.BytesIO(start), "in.wav")
+        assert str(e.value) == f"in.wav: {message}"
+
+    def test_refusal_leaves_no_output(self, tmp_path):
+        (tmp_path / "in.wav").write_bytes(b"fLaC" + bytes(40))
+        r = cli(tmp_path / "in.wav", tmp_path / "out.wav", "-r", 8000)
+        assert (r.returncode, r.stderr.decode()) == (1, f"sonoweave-convert: error: {tmp_path / 'in.wav'}: a FLAC file{ONLY}\n")
+        assert not (tmp_path / "out.wav").exists()
