@@ -25,7 +25,9 @@ MAX_FMT_BYTES = 18 + 0xFFFF
 # Data sizes that writers put in a header they could not patch (a pipe, a killed recorder);
 # the last is the 64-bit one of a ds64 chunk.
 PLACEHOLDER_SIZES = frozenset({0, 0x7FFFF000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, (1 << 64) - 1})
-MAX_INFO_BYTES = 1 << 20  # a LIST/INFO chunk larger than this is not carried over
+# LIST/INFO chunks, whole, carried over from one input: header and trailing chunks together.
+# From the first that does not fit on, they are skipped, never held.
+MAX_CARRIED_BYTES = 1 << 20
 SKIP_BYTES = 1 << 18  # read size when skipping a chunk
 # ds64: riffSize, dataSize and sampleCount (64 bits each), then a table of that many
 # (chunk id, 64-bit size) entries. Entries past this size are skipped.
@@ -69,6 +71,32 @@ def _skip(stream: BinaryIO, n: int) -> int:
 
 
 @dataclass
+class _Carried:
+    """An input's LIST/INFO chunks against MAX_CARRIED_BYTES, for the one warning that
+    tells what was dropped."""
+
+    kept: int = 0  # bytes of whole chunks carried over
+    dropped: int = 0  # chunks skipped
+    dropped_bytes: int = 0  # their sizes
+    warning: str | None = None  # as given to the list of warnings
+
+    def warn(self, name: str, warnings: list[str]) -> None:
+        """Adds the warning, or brings the one given before up to date."""
+        if not self.dropped:
+            return
+        if self.dropped == 1:
+            what = f"LIST chunk of {self.dropped_bytes} bytes"
+        else:
+            what = f"{self.dropped} LIST chunks of {self.dropped_bytes} bytes in all"
+        text = f"{name}: {what} not carried over (over 1 MiB)"
+        if self.warning in warnings:
+            warnings[warnings.index(self.warning)] = text
+        else:
+            warnings.append(text)
+        self.warning = text
+
+
+@dataclass
 class WavInput:
     """The format of an input WAV and the chunks to carry over, known once its header is read."""
 
@@ -81,6 +109,7 @@ class WavInput:
     warnings: list[str] = field(default_factory=list[str])
     # RF64: the sizes of chunks after the data whose size field is 0xFFFFFFFF, by chunk id.
     chunk_sizes: dict[bytes, list[int]] = field(default_factory=dict[bytes, list[int]])
+    carried: _Carried = field(default_factory=_Carried)  # LIST/INFO chunks against the bound
 
     @property
     def block_align(self) -> int:
@@ -239,26 +268,33 @@ def _read_ds64(stream: BinaryIO, form: str, name: str) -> tuple[_Ds64, int]:
     return _Ds64(riff_size, data_size, table), 8 + padded
 
 
-def _chunk_size(chunk_id: bytes, size: int, ds64: _Ds64 | None) -> int:
+def _chunk_size(chunk_id: bytes, size: int, table: dict[bytes, list[int]]) -> int:
     """The size of a chunk other than data, from the ds64 table where its field is _OVERSIZED."""
-    if ds64 is not None and size == _OVERSIZED and ds64.table.get(chunk_id):
-        return ds64.table[chunk_id].pop(0)
+    if size == _OVERSIZED and table.get(chunk_id):
+        return table[chunk_id].pop(0)
     return size
 
 
-def _read_info(stream: BinaryIO, size: int, name: str, warnings: list[str]) -> bytes | None:
-    """The whole LIST chunk (header, body, pad byte) whose 8-byte header was just read,
-    or None when it is skipped: too large, or not INFO. Short at the end of the stream."""
+def _read_info(stream: BinaryIO, size: int, carried: _Carried) -> bytes | None:
+    """The whole LIST chunk (header, body, pad byte) whose 8-byte header was just read, or
+    None when it is skipped: not INFO, or over the bound (counted in `carried`). Short
+    at the end of the stream."""
     padded = size + (size & 1)
-    if size > MAX_INFO_BYTES:
-        got = _skip(stream, padded)
-        if got >= size:
-            warnings.append(f"{name}: LIST chunk of {size} bytes not carried over (over 1 MiB)")
+    form = read_exact(stream, min(4, padded))
+    if size < 4 or form != b"INFO":
+        _skip(stream, padded - len(form))
         return None
-    body = read_exact(stream, padded)
-    if len(body) < size or body[:4] != b"INFO":
+    whole = 8 + padded
+    if carried.dropped or carried.kept + whole > MAX_CARRIED_BYTES:
+        if 4 + _skip(stream, padded - 4) >= size:
+            carried.dropped += 1
+            carried.dropped_bytes += size
         return None
-    return b"LIST" + struct.pack("<I", size) + body[:size] + b"\x00" * (size & 1)
+    body = read_exact(stream, padded - 4)
+    if 4 + len(body) < size:
+        return None
+    carried.kept += whole
+    return b"LIST" + struct.pack("<I", size) + form + body[: size - 4] + b"\x00" * (size & 1)
 
 
 def read_header(stream: BinaryIO, name: str) -> WavInput:
@@ -278,9 +314,11 @@ def read_header(stream: BinaryIO, name: str) -> WavInput:
         ds64, taken = _read_ds64(stream, form, name)
         riff_size = ds64.riff_size
         pos += taken
+    table = {} if ds64 is None else ds64.table
     fmt: tuple[int, int, int, bool] | None = None
     info: list[bytes] = []
     warnings: list[str] = []
+    carried = _Carried()
     while True:
         head = read_exact(stream, 8)
         if len(head) < 8:
@@ -302,9 +340,9 @@ def read_header(stream: BinaryIO, name: str) -> WavInput:
                 finished = file_size is not None and riff_size + 8 in (file_size, file_size - 1)
                 if not (finished and file_size is not None and pos + size <= file_size):
                     data_bytes = None
-            chunk_sizes = {} if ds64 is None else ds64.table
-            return WavInput(*fmt, data_bytes, info, warnings, chunk_sizes=chunk_sizes)
-        size = _chunk_size(chunk_id, size, ds64)
+            carried.warn(name, warnings)
+            return WavInput(*fmt, data_bytes, info, warnings, chunk_sizes=table, carried=carried)
+        size = _chunk_size(chunk_id, size, table)
         padded = size + (size & 1)
         if chunk_id == b"fmt ":
             if not 16 <= size <= MAX_FMT_BYTES:
@@ -314,7 +352,7 @@ def read_header(stream: BinaryIO, name: str) -> WavInput:
                 raise WavError(f"{name}: truncated fmt chunk")
             fmt = _parse_fmt(body[:size], name)
         elif chunk_id == b"LIST":
-            chunk = _read_info(stream, size, name, warnings)
+            chunk = _read_info(stream, size, carried)
             if chunk is not None:
                 info.append(chunk)
         else:
@@ -322,20 +360,30 @@ def read_header(stream: BinaryIO, name: str) -> WavInput:
         pos += padded
 
 
-def read_trailing_info(stream: BinaryIO, name: str, warnings: list[str]) -> list[bytes]:
-    """The LIST/INFO chunks after a data chunk of known size, read to the end of the stream."""
+def read_trailing_info(
+    stream: BinaryIO, name: str, warnings: list[str], wav: WavInput | None = None
+) -> list[bytes]:
+    """The LIST/INFO chunks after a data chunk of known size, read to the end of the stream.
+
+    `wav`, the input's header, carries its chunks' share of MAX_CARRIED_BYTES and its RF64
+    chunk sizes over; without it these chunks have a bound, and a warning, of their own.
+    """
+    carried = _Carried() if wav is None else wav.carried
+    table: dict[bytes, list[int]] = {} if wav is None else wav.chunk_sizes
     info: list[bytes] = []
     while True:
         head = read_exact(stream, 8)
         if len(head) < 8:
-            return info
-        (size,) = struct.unpack("<I", head[4:])
+            break
+        size = _chunk_size(head[:4], struct.unpack("<I", head[4:])[0], table)
         if head[:4] == b"LIST":
-            chunk = _read_info(stream, size, name, warnings)
+            chunk = _read_info(stream, size, carried)
             if chunk is not None:
                 info.append(chunk)
         elif _skip(stream, size + (size & 1)) < size:
-            return info
+            break
+    carried.warn(name, warnings)
+    return info
 
 
 def sample_bytes(dtype: Dtype) -> int:
