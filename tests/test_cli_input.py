@@ -2,11 +2,15 @@
 and the conversion of float and wide integer samples to int16 (with and without numpy)."""
 
 import io
+import os
 import struct
+import subprocess
+import sys
 
 import pytest
 
 from sonoweave_cli import wav as wavmod
+from support import linux_only, unless_sanitized
 from test_cli import FMT, STEREO, chunk, cli, fmt_chunk, info, pcm, read_wav, reference, riff
 
 
@@ -133,3 +137,69 @@ class TestOtherContainers:
         r = cli(tmp_path / "in.wav", tmp_path / "out.wav", "-r", 8000)
         assert (r.returncode, r.stderr.decode()) == (1, f"sonoweave-convert: error: {tmp_path / 'in.wav'}: a FLAC file{ONLY}\n")
         assert not (tmp_path / "out.wav").exists()
+
+
+MIB = 1 << 20
+
+
+class TestCarriedMetadata:
+    @pytest.mark.parametrize("through", ["file", "pipe"])
+    @pytest.mark.parametrize(
+        "before_sizes, after_sizes",
+        [
+            ([300_000] * 3, [200_000, 100_000, 5_000, 50]),  # the bound is reached after the data
+            ([300_000, 700_000, 200_000, 40], [40]),  # in the header: a small chunk after it is dropped too
+            ([MIB + 2], [40, 40]),  # one chunk over the bound alone
+        ],
+    )
+    def test_the_first_chunks_up_to_the_bound(self, tmp_path, through, before_sizes, after_sizes):
+        # Whole chunks of the sizes given; a LIST that is not INFO is never carried nor counted.
+        before, after = ([info(bytes(n - 20)) for n in sizes] for sizes in (before_sizes, after_sizes))
+        other = chunk(b"LIST", b"adtl" + bytes(500_000))
+        r = convert(tmp_path, through, riff(FMT, STEREO, before=other + b"".join(before), after=b"".join(after) + other))
+        kept: list[bytes] = []
+        for c in before + after:
+            if sum(map(len, kept)) + len(c) > MIB:
+                break
+            kept.append(c)
+        dropped = [len(c) - 8 for c in (before + after)[len(kept) :]]
+        what = f"LIST chunk of {dropped[0]} bytes" if len(dropped) == 1 else (
+            f"{len(dropped)} LIST chunks of {sum(dropped)} bytes in all"
+        )
+        name = "<stdin>" if through == "pipe" else tmp_path / "in.wav"
+        expected = f"sonoweave-convert: warning: {name}: {what} not carried over (over 1 MiB)\n"
+        assert (r.returncode, r.stderr.decode()) == (0, expected)
+        out = read_wav(tmp_path / "out.wav")
+        assert [chunk(cid, body) for cid, body in out.chunks if cid == b"LIST"] == kept
+        assert out.data == reference(STEREO, 16000, 2, 8000, 2, "i16")
+
+    @linux_only
+    @unless_sanitized("AddressSanitizer's quarantine keeps freed memory resident")
+    @pytest.mark.parametrize("through", ["file", "pipe"])
+    def test_memory_stays_flat_for_any_amount(self, tmp_path, through):
+        big = info(bytes(MIB - 20))  # carried alone; after the first, every one is dropped
+
+        def peak_rss(count):
+            """The CLI's peak resident memory in KiB and its standard error, on an input with
+            `count` chunks of 1 MiB before and after the data, from a file or a pipe."""
+            pieces = [b"RIFF\0\0\0\0WAVE", FMT, *[big] * count, chunk(b"data", STEREO), *[big] * count]
+            args = [sys.executable, "-m", "sonoweave_cli", "-", tmp_path / "out.wav", "-r", "8000"]
+            if through == "file":
+                with open(tmp_path / "in.wav", "wb") as f:
+                    f.writelines(pieces)
+                args[3] = tmp_path / "in.wav"
+            proc = subprocess.Popen(args, stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+            if through == "pipe":
+                proc.stdin.writelines(pieces)
+            proc.stdin.close()
+            err = proc.stderr.read()
+            _, status, usage = os.wait4(proc.pid, 0)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            assert proc.returncode == 0, err
+            return usage.ru_maxrss, err
+
+        base, _ = peak_rss(0)
+        many, err = peak_rss(32)
+        assert many - base < 16 * 1024
+        assert err.endswith(f": 63 LIST chunks of {63 * (MIB - 8)} bytes in all not carried over (over 1 MiB)\n".encode())
+        assert err.count(b"\n") == 1

@@ -225,7 +225,7 @@ def convert(
     if wav.data_bytes is not None and not truncated:
         if wav.data_bytes & 1:
             read_exact(src, 1)
-        trailing = b"".join(read_trailing_info(src, name, wav.warnings))
+        trailing = b"".join(read_trailing_info(src, name, wav.warnings, wav))
         dst.write(trailing)
     dst.seek(start)
     dst.write(wav_header(rate, channels, dtype, frames, info, len(trailing)))
