@@ -8,6 +8,7 @@ turned into the interleaved little-endian int16 that `sonoweave.Converter` takes
 from __future__ import annotations
 
 import array
+import functools
 import os
 import stat
 import struct
@@ -117,32 +118,48 @@ class WavInput:
 
     def to_int16(self, data: bytes) -> bytes:
         """Whole frames of this format as int16: rounded to nearest (ties to even), clipped."""
-        if self.floating:
-            return _float_to_int16(data, "f" if self.bits == 32 else "d")
         if self.bits == 16:
             return data
         if self.bits == 8:
             out = bytearray(2 * len(data))
             out[1::2] = data.translate(_FLIP_SIGN)  # unsigned with 128 as zero: (u - 128) * 256
             return bytes(out)
+        if self.floating:
+            return _float_to_int16(data, "f" if self.bits == 32 else "d")
         return _wide_to_int16(data, self.bits // 8)
 
 
+# For -1 <= v <= 32767/32768, v + _ROUND_BIAS is v rounded to a multiple of 2**-15 (ties to
+# even) in a double whose low 16 mantissa bits hold that multiple as a two's complement int16:
+# the bias puts the double's last place at 2**-15 and its mantissa at 2**51 plus the multiple.
+_ROUND_BIAS = 1.5 * 2.0**37
+_FLOAT_TOP = 32767 / 32768  # this and above clip to 32767; -1.0 and below to -32768
+
+
 def _float_to_int16(data: bytes, code: str) -> bytes:
+    """Little-endian floats (code "f" or "d") to int16: scaled by 32768, rounded to nearest
+    (ties to even) and clipped; NaN is 0. One pass of float additions, no per-sample call."""
     samples = array.array(code, data)
     if sys.byteorder == "big":
         samples.byteswap()
-    # Scaled by 32768, rounded half to even; NaN becomes 0, 1.0 and beyond clip to 32767.
-    out = array.array(
-        "h",
-        [
-            32767 if v >= 32767.0 else -32768 if v <= -32768.0 else round(v) if v == v else 0
-            for v in map((32768.0).__mul__, samples)
-        ],
-    )
-    if sys.byteorder == "big":
-        out.byteswap()
-    return out.tobytes()
+    bias, top = _ROUND_BIAS, _FLOAT_TOP
+    # NaN fails every comparison and takes the bias alone: 0.
+    biased = [
+        v + bias if -1.0 <= v <= top else top + bias if v > top else bias - 1.0 if v < -1.0 else bias
+        for v in samples
+    ]
+    raw = struct.pack(f"<{len(biased)}d", *biased)
+    out = bytearray(2 * len(biased))
+    out[0::2] = raw[0::8]
+    out[1::2] = raw[1::8]
+    return bytes(out)
+
+
+@functools.lru_cache(maxsize=4)
+def _lanes(n: int, width: int) -> tuple[int, int]:
+    """For n lanes of width+1 bytes: 1 in each lane, and 2**(8*width-17) - 1 in each lane."""
+    ones = int.from_bytes(b"\x01".ljust(width + 1, b"\x00") * n, "little")
+    return ones, ones * ((1 << (8 * width - 17)) - 1)
 
 
 def _wide_to_int16(data: bytes, width: int) -> bytes:
@@ -150,8 +167,8 @@ def _wide_to_int16(data: bytes, width: int) -> bytes:
     and clipped, all lanes at once in one big integer: no per-sample Python loop.
 
     Each sample goes to a lane of width+1 bytes as offset binary (x + 2**(8*width-1)), so the
-    rounding increment cannot carry into the next lane; the result is bytes width-2..width of
-    each lane, where byte `width` is 1 only when rounding overflowed 0xFFFF (to clip).
+    rounding increment cannot carry into the next lane; byte `width` of a lane is 1 only
+    where rounding passed 0xFFFF, and then the result bytes width-2..width-1 become 0xFFFF.
     """
     n = len(data) // width
     lane = width + 1
@@ -161,15 +178,13 @@ def _wide_to_int16(data: bytes, width: int) -> bytes:
         spread[b::lane] = data[b::width]
     spread[width - 1 :: lane] = data[width - 1 :: width].translate(_FLIP_SIGN)
     u = int.from_bytes(spread, "little")
-    ones = int.from_bytes(b"\x01".ljust(lane, b"\x00") * n, "little")
-    rounded = u + ones * ((1 << (shift - 1)) - 1) + ((u >> shift) & ones)
+    ones, below_half = _lanes(n, width)
+    rounded = u + below_half + ((u >> shift) & ones)
+    rounded |= ((rounded >> 8 * width) & ones) * (0xFFFF << shift)
     raw = rounded.to_bytes(n * lane, "little")
-    overflow = int.from_bytes(raw[width::lane], "little") * 0xFF
-    lo = (int.from_bytes(raw[width - 2 :: lane], "little") | overflow).to_bytes(n, "little")
-    hi = (int.from_bytes(raw[width - 1 :: lane], "little") | overflow).to_bytes(n, "little")
     out = bytearray(2 * n)
-    out[0::2] = lo
-    out[1::2] = hi.translate(_FLIP_SIGN)
+    out[0::2] = raw[width - 2 :: lane]
+    out[1::2] = raw[width - 1 :: lane].translate(_FLIP_SIGN)
     return bytes(out)
 
 
