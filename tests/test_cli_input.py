@@ -1,17 +1,25 @@
 """sonoweave-convert's reading side: RF64 input, other containers refused, bounded metadata,
-and the conversion of float and wide integer samples to int16 (with and without numpy)."""
+and the conversion of float and wide integer samples to int16, in pure Python and by numpy."""
 
 import io
+import math
 import os
+import random
 import struct
 import subprocess
 import sys
+from fractions import Fraction
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from sonoweave_cli import wav as wavmod
-from support import linux_only, unless_sanitized
-from test_cli import FMT, STEREO, chunk, cli, fmt_chunk, info, pcm, read_wav, reference, riff
+from support import import_or_skip, linux_only, unless_sanitized
+from test_cli import FMT, STEREO, chunk, cli, fmt_chunk, info, read_wav, reference, riff
+
+# A warning here (numpy's on a cast of NaN, say) would reach the tool's standard error.
+pytestmark = pytest.mark.filterwarnings("error")
 
 
 def rf64(fmt, data, *, form=b"RF64", before=b"", after=b"", data_size=None, riff_size=None, table=()):
@@ -192,7 +200,8 @@ class TestCarriedMetadata:
             if through == "pipe":
                 proc.stdin.writelines(pieces)
             proc.stdin.close()
-            err = proc.stderr.read()
+            with proc.stderr:
+                err = proc.stderr.read()
             _, status, usage = os.wait4(proc.pid, 0)
             proc.returncode = os.waitstatus_to_exitcode(status)
             assert proc.returncode == 0, err
@@ -203,3 +212,145 @@ class TestCarriedMetadata:
         assert many - base < 16 * 1024
         assert err.endswith(f": 63 LIST chunks of {63 * (MIB - 8)} bytes in all not carried over (over 1 MiB)\n".encode())
         assert err.count(b"\n") == 1
+
+
+# ---- float and wide integer samples to int16 ----------------------------------------------
+
+FLOAT_FORMAT = {"f32": "f", "f64": "d"}
+WIDTH = {"s24": 3, "s32": 4}
+
+
+def expected_int16(fmt, data):
+    """The int16 samples for `data`, by exact rational arithmetic: scaled to 16 bits
+    (x 32768 for floats, / 2**(bits-16) for integers), rounded half to even, clipped; NaN 0."""
+    if fmt in FLOAT_FORMAT:
+        values = struct.unpack(f"<{len(data) // struct.calcsize(FLOAT_FORMAT[fmt])}{FLOAT_FORMAT[fmt]}", data)
+        scaled = [0 if math.isnan(v) else v * math.inf if math.isinf(v) else Fraction(v) * 32768 for v in values]
+    else:
+        width = WIDTH[fmt]
+        ints = [int.from_bytes(data[i : i + width], "little", signed=True) for i in range(0, len(data), width)]
+        scaled = [Fraction(x, 1 << (8 * width - 16)) for x in ints]
+    return [32767 if x >= 32767 else -32768 if x <= -32768 else round(x) for x in scaled]
+
+
+def conversions(fmt):
+    """The pure-Python and the numpy conversion of one format."""
+    if fmt in FLOAT_FORMAT:
+        code = FLOAT_FORMAT[fmt]
+        return (lambda d: wavmod._float_to_int16(d, code)), (lambda d: wavmod._float_to_int16_numpy(d, code))
+    width = WIDTH[fmt]
+    return (lambda d: wavmod._wide_to_int16(d, width)), (lambda d: wavmod._wide_to_int16_numpy(d, width))
+
+
+def bits_of(code, *patterns):
+    """Floats given by their bit patterns."""
+    size = "I" if code == "f" else "Q"
+    return struct.unpack(f"<{len(patterns)}{code}", struct.pack(f"<{len(patterns)}{size}", *patterns))
+
+
+EDGE_SCALED = [0.5, -0.5, 1.5, -1.5, 2.5, 32766.5, 32767.4, 32767.5, 32767.6, 32768, 32768.5, -32767.5,
+               -32768.4, -32768.5, -32769, 65535.5, 1e6, -1e6]
+EDGE_FLOATS = {
+    "f32": [x / 32768 for x in EDGE_SCALED] + [
+        math.inf, -math.inf, math.nan, -0.0, 1e-45, -1e-45, 1.2e-38, 3.4e38, -3.4e38, 0.99999994, -0.99999994,
+        *bits_of("f", 0x7F800001, 0xFFC00123, 0x7FFFFFFF),  # NaN payloads, signalling and quiet
+    ],
+    "f64": [x / 32768 for x in EDGE_SCALED] + [
+        math.inf, -math.inf, math.nan, -0.0, 5e-324, -5e-324, 2.2e-308, 1e308, -1.7976931348623157e308,
+        0.5 / 32768 + 2**-60, 1.5 / 32768 - 2**-60,  # next to ties
+        *bits_of("d", 0x7FF0000000000001, 0xFFF8000000001234, 0x7FFFFFFFFFFFFFFF),
+    ],
+}
+EDGE_INTS = {
+    # Ties around even and odd results, both signs; the top, where rounding clips; the bottom.
+    "s24": [128, 384, -128, -384, 127, 129, -129, 0x7FFF7F, 0x7FFF80, 0x7FFFFF, -(1 << 23), -(1 << 23) + 128],
+    "s32": [1 << 15, 3 << 15, -(1 << 15), -(3 << 15), (1 << 15) - 1, (1 << 15) + 1, 0x7FFF7FFF, 0x7FFF8000,
+            0x7FFFFFFF, -(1 << 31), -(1 << 31) + (1 << 15)],
+}
+
+
+def edge_data(fmt):
+    if fmt in FLOAT_FORMAT:
+        values = EDGE_FLOATS[fmt]
+        return struct.pack(f"<{len(values)}{FLOAT_FORMAT[fmt]}", *values)
+    return b"".join(x.to_bytes(WIDTH[fmt], "little", signed=True) for x in EDGE_INTS[fmt])
+
+
+class TestSampleConversion:
+    @pytest.mark.parametrize("fmt", ["f32", "f64", "s24", "s32"])
+    def test_edge_values(self, fmt):
+        import_or_skip("numpy")
+        data = edge_data(fmt)
+        expected = expected_int16(fmt, data)
+        for convert_with in conversions(fmt):
+            assert list(struct.unpack(f"<{len(expected)}h", convert_with(data))) == expected
+
+    def test_the_model_itself(self):
+        # A few results by hand, so that the model cannot drift with the code.
+        data = struct.pack("<7f", 0.5 / 32768, 1.5 / 32768, 32767.5 / 32768, -32768.5 / 32768, math.nan, -math.inf, 1.0)
+        assert expected_int16("f32", data) == [0, 2, 32767, -32768, 0, -32768, 32767]
+        assert expected_int16("s24", edge_data("s24")) == [0, 2, 0, -2, 0, 1, -1, 32767, 32767, 32767, -32768, -32768]
+
+    @settings(max_examples=300, deadline=None)
+    @given(fmt=st.sampled_from(["f32", "f64", "s24", "s32"]), raw=st.binary(max_size=800))
+    def test_paths_agree_on_any_bytes(self, fmt, raw):
+        import_or_skip("numpy")
+        size = WIDTH.get(fmt) or struct.calcsize(FLOAT_FORMAT[fmt])
+        data = raw[: len(raw) - len(raw) % size]
+        pure, fast = conversions(fmt)
+        assert pure(data) == fast(data)
+        assert list(struct.unpack(f"<{len(data) // size}h", pure(data))) == expected_int16(fmt, data)
+
+    def test_long_random_runs(self):
+        import_or_skip("numpy")
+        rng = random.Random(7)
+        for fmt in ("f32", "f64", "s24", "s32"):
+            pure, fast = conversions(fmt)
+            data = rng.randbytes(24 * 5000)
+            assert pure(data) == fast(data)
+
+
+class TestNumpyChoice:
+    @pytest.mark.parametrize(
+        "setting, floating, data_bytes, calls, expected",
+        [
+            # By the input's length: declared, or converted so far where it is unknown.
+            (None, True, 4 * wavmod.NUMPY_MIN_FLOAT_SAMPLES - 4, 1, ["pure"]),
+            (None, True, 4 * wavmod.NUMPY_MIN_FLOAT_SAMPLES, 1, ["numpy"]),
+            (None, False, 4 * wavmod.NUMPY_MIN_WIDE_SAMPLES - 4, 1, ["pure"]),
+            (None, False, 4 * wavmod.NUMPY_MIN_WIDE_SAMPLES, 1, ["numpy"]),
+            (None, True, None, 3, ["pure", "numpy", "numpy"]),
+            # Forced either way.
+            ("0", True, 1 << 40, 1, ["pure"]),
+            ("1", False, 8, 1, ["numpy"]),
+        ],
+    )
+    def test_numpy_once_it_pays(self, monkeypatch, setting, floating, data_bytes, calls, expected):
+        import_or_skip("numpy")
+        if setting is None:
+            monkeypatch.delenv("SONOWEAVE_CLI_NUMPY", raising=False)
+        else:
+            monkeypatch.setenv("SONOWEAVE_CLI_NUMPY", setting)
+        for name in ("_float_to_int16", "_wide_to_int16"):
+            monkeypatch.setattr(wavmod, name, lambda data, _: b"pure")
+            monkeypatch.setattr(wavmod, name + "_numpy", lambda data, _: b"numpy")
+        wav = wavmod.WavInput(1, 8000, 32, floating, data_bytes)
+        # Where the size is unknown, the second call passes the least length.
+        chunk = bytes(4 * wavmod.NUMPY_MIN_FLOAT_SAMPLES * 2 // 3)
+        assert [wav.to_int16(chunk).decode() for _ in range(calls)] == expected
+
+    @pytest.mark.parametrize("setting", ["0", "1", "numpy missing"])
+    @pytest.mark.parametrize("fmt", ["f32", "f64", "s24", "s32"])
+    def test_through_the_tool(self, tmp_path, fmt, setting):
+        data = edge_data(fmt)
+        tag, bits = (3, 8 * struct.calcsize(FLOAT_FORMAT[fmt])) if fmt in FLOAT_FORMAT else (1, 8 * WIDTH[fmt])
+        (tmp_path / "in.wav").write_bytes(riff(fmt_chunk(1, 8000, tag=tag, bits=bits), data))
+        env = {"SONOWEAVE_CLI_NUMPY": "1" if setting == "numpy missing" else setting}
+        if setting == "numpy missing":
+            (tmp_path / "hide" / "numpy").mkdir(parents=True)
+            (tmp_path / "hide" / "numpy" / "__init__.py").write_text("raise ImportError('no numpy here')\n")
+            env["PYTHONPATH"] = os.pathsep.join([str(tmp_path / "hide"), os.environ.get("PYTHONPATH", "")])
+        r = cli(tmp_path / "in.wav", tmp_path / "out.wav", "--rate", 8000, env=env)
+        assert (r.returncode, r.stderr) == (0, b"")
+        out = read_wav(tmp_path / "out.wav").data
+        assert list(struct.unpack(f"<{len(out) // 2}h", out)) == expected_int16(fmt, data)

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import array
 import functools
+import importlib
 import os
 import stat
 import struct
@@ -35,6 +36,12 @@ SKIP_BYTES = 1 << 18  # read size when skipping a chunk
 DS64_FIXED_BYTES = 28
 MAX_DS64_BYTES = DS64_FIXED_BYTES + 12 * 1024
 _OVERSIZED = 0xFFFFFFFF  # a chunk size field whose real value is in the ds64 chunk
+# Float and wide integer samples go through numpy, where it is installed, for an input this
+# long (its declared size, or what was converted so far where that is unknown): shorter ones
+# convert in pure Python, the same bytes, in less time than importing numpy takes
+# (benchmarks/cli_input.py, "where numpy pays").
+NUMPY_MIN_FLOAT_SAMPLES = 1_500_000
+NUMPY_MIN_WIDE_SAMPLES = 6_000_000
 
 # Speaker positions (dwChannelMask) of the usual layouts; other counts take the lowest bits.
 _CHANNEL_MASKS = {1: 0x4, 2: 0x3, 3: 0x7, 4: 0x33, 5: 0x37, 6: 0x3F, 7: 0x13F, 8: 0x63F}
@@ -111,6 +118,8 @@ class WavInput:
     # RF64: the sizes of chunks after the data whose size field is 0xFFFFFFFF, by chunk id.
     chunk_sizes: dict[bytes, list[int]] = field(default_factory=dict[bytes, list[int]])
     carried: _Carried = field(default_factory=_Carried)  # LIST/INFO chunks against the bound
+    _seen: int = field(default=0, init=False, repr=False, compare=False)  # bytes converted
+    _numpy: bool = field(default=False, init=False, repr=False, compare=False)  # from now on
 
     @property
     def block_align(self) -> int:
@@ -124,9 +133,36 @@ class WavInput:
             out = bytearray(2 * len(data))
             out[1::2] = data.translate(_FLIP_SIGN)  # unsigned with 128 as zero: (u - 128) * 256
             return bytes(out)
+        self._seen += len(data)
+        if not self._numpy:
+            length = self._seen if self.data_bytes is None else self.data_bytes
+            self._numpy = _numpy_pays(self.floating, length // (self.bits // 8))
         if self.floating:
-            return _float_to_int16(data, "f" if self.bits == 32 else "d")
-        return _wide_to_int16(data, self.bits // 8)
+            code = "f" if self.bits == 32 else "d"
+            return _float_to_int16_numpy(data, code) if self._numpy else _float_to_int16(data, code)
+        width = self.bits // 8
+        return _wide_to_int16_numpy(data, width) if self._numpy else _wide_to_int16(data, width)
+
+
+def _numpy_pays(floating: bool, samples: int) -> bool:
+    """Whether numpy converts an input of this many float or wide integer samples: one long
+    enough to repay the import, where numpy is installed. SONOWEAVE_CLI_NUMPY=0 turns it
+    off, =1 on at any length (where it is installed)."""
+    setting = os.environ.get("SONOWEAVE_CLI_NUMPY")
+    least = NUMPY_MIN_FLOAT_SAMPLES if floating else NUMPY_MIN_WIDE_SAMPLES
+    if setting == "0" or (setting != "1" and samples < least):
+        return False
+    return _numpy_installed()
+
+
+@functools.cache
+def _numpy_installed() -> bool:
+    """Whether numpy imports: tried once, and only for an input that would use it."""
+    try:
+        importlib.import_module("numpy")
+    except ImportError:
+        return False
+    return True
 
 
 # For -1 <= v <= 32767/32768, v + _ROUND_BIAS is v rounded to a multiple of 2**-15 (ties to
@@ -186,6 +222,38 @@ def _wide_to_int16(data: bytes, width: int) -> bytes:
     out[0::2] = raw[width - 2 :: lane]
     out[1::2] = raw[width - 1 :: lane].translate(_FLIP_SIGN)
     return bytes(out)
+
+
+def _float_to_int16_numpy(data: bytes, code: str) -> bytes:
+    """_float_to_int16 through numpy: the same bytes."""
+    import numpy as np
+
+    # Beyond the largest float is infinity, then clipped; a signalling NaN becomes a quiet one.
+    with np.errstate(over="ignore", invalid="ignore"):
+        scaled = np.frombuffer(data, "<f4" if code == "f" else "<f8") * 32768.0
+    np.clip(scaled, -32768.0, 32767.0, out=scaled)  # NaN stays NaN
+    np.rint(scaled, out=scaled)  # ties to even
+    scaled[np.isnan(scaled)] = 0.0
+    return scaled.astype("<i2").tobytes()
+
+
+def _wide_to_int16_numpy(data: bytes, width: int) -> bytes:
+    """_wide_to_int16 through numpy: the same bytes."""
+    import numpy as np
+
+    if width == 3:
+        b = np.frombuffer(data, np.uint8).reshape(-1, 3)
+        x = b[:, 2].view(np.int8).astype(np.int32) << 16
+        x |= b[:, 1].astype(np.int32) << 8
+        x |= b[:, 0]
+    else:
+        x = np.frombuffer(data, "<i4")
+    shift = 8 * width - 16
+    high = x >> shift
+    # Up by one above half, or at half where the high part is odd: ties to even.
+    up = (x & ((1 << shift) - 1)) + (high & 1) > 1 << (shift - 1)
+    out: bytes = np.minimum(high + up, 32767).astype("<i2").tobytes()
+    return out
 
 
 _SUPPORTED = "integer PCM of 8, 16, 24 or 32 bits and float of 32 or 64 bits"
