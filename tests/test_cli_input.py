@@ -236,8 +236,8 @@ def expected_int16(fmt, data):
 def conversions(fmt):
     """The pure-Python and the numpy conversion of one format."""
     if fmt in FLOAT_FORMAT:
-        code = FLOAT_FORMAT[fmt]
-        return (lambda d: wavmod._float_to_int16(d, code)), (lambda d: wavmod._float_to_int16_numpy(d, code))
+        width = struct.calcsize(FLOAT_FORMAT[fmt])
+        return (lambda d: wavmod._float_to_int16(d, width)), (lambda d: wavmod._float_to_int16_numpy(d, width))
     width = WIDTH[fmt]
     return (lambda d: wavmod._wide_to_int16(d, width)), (lambda d: wavmod._wide_to_int16_numpy(d, width))
 
@@ -331,13 +331,19 @@ class TestNumpyChoice:
             monkeypatch.delenv("SONOWEAVE_CLI_NUMPY", raising=False)
         else:
             monkeypatch.setenv("SONOWEAVE_CLI_NUMPY", setting)
+        used = set()
         for name in ("_float_to_int16", "_wide_to_int16"):
-            monkeypatch.setattr(wavmod, name, lambda data, _: b"pure")
-            monkeypatch.setattr(wavmod, name + "_numpy", lambda data, _: b"numpy")
+            monkeypatch.setattr(wavmod, name, lambda data, width: used.add("pure") or b"")
+            monkeypatch.setattr(wavmod, name + "_numpy", lambda data, width: used.add("numpy") or b"")
         wav = wavmod.WavInput(1, 8000, 32, floating, data_bytes)
         # Where the size is unknown, the second call passes the least length.
         chunk = bytes(4 * wavmod.NUMPY_MIN_FLOAT_SAMPLES * 2 // 3)
-        assert [wav.to_int16(chunk).decode() for _ in range(calls)] == expected
+        paths = []
+        for _ in range(calls):
+            used.clear()
+            wav.to_int16(chunk)
+            paths.append(used.copy())
+        assert paths == [{path} for path in expected]
 
     @pytest.mark.parametrize("setting", ["0", "1", "numpy missing"])
     @pytest.mark.parametrize("fmt", ["f32", "f64", "s24", "s32"])

@@ -42,6 +42,10 @@ _OVERSIZED = 0xFFFFFFFF  # a chunk size field whose real value is in the ds64 ch
 # (benchmarks/cli_input.py, "where numpy pays").
 NUMPY_MIN_FLOAT_SAMPLES = 1_500_000
 NUMPY_MIN_WIDE_SAMPLES = 6_000_000
+# Samples converted at once: few enough that each buffer of a conversion stays below the
+# allocator's mmap threshold and is reused, not mapped afresh and faulted in page by page
+# for every chunk (benchmarks/cli_input.py, the one-minute table).
+BLOCK_SAMPLES = 1 << 13
 
 # Speaker positions (dwChannelMask) of the usual layouts; other counts take the lowest bits.
 _CHANNEL_MASKS = {1: 0x4, 2: 0x3, 3: 0x7, 4: 0x33, 5: 0x37, 6: 0x3F, 7: 0x13F, 8: 0x63F}
@@ -133,15 +137,17 @@ class WavInput:
             out = bytearray(2 * len(data))
             out[1::2] = data.translate(_FLIP_SIGN)  # unsigned with 128 as zero: (u - 128) * 256
             return bytes(out)
+        width = self.bits // 8
         self._seen += len(data)
         if not self._numpy:
             length = self._seen if self.data_bytes is None else self.data_bytes
-            self._numpy = _numpy_pays(self.floating, length // (self.bits // 8))
+            self._numpy = _numpy_pays(self.floating, length // width)
         if self.floating:
-            code = "f" if self.bits == 32 else "d"
-            return _float_to_int16_numpy(data, code) if self._numpy else _float_to_int16(data, code)
-        width = self.bits // 8
-        return _wide_to_int16_numpy(data, width) if self._numpy else _wide_to_int16(data, width)
+            convert = _float_to_int16_numpy if self._numpy else _float_to_int16
+        else:
+            convert = _wide_to_int16_numpy if self._numpy else _wide_to_int16
+        step = BLOCK_SAMPLES * width
+        return b"".join([convert(data[at : at + step], width) for at in range(0, len(data), step)])
 
 
 def _numpy_pays(floating: bool, samples: int) -> bool:
@@ -172,10 +178,10 @@ _ROUND_BIAS = 1.5 * 2.0**37
 _FLOAT_TOP = 32767 / 32768  # this and above clip to 32767; -1.0 and below to -32768
 
 
-def _float_to_int16(data: bytes, code: str) -> bytes:
-    """Little-endian floats (code "f" or "d") to int16: scaled by 32768, rounded to nearest
-    (ties to even) and clipped; NaN is 0. One pass of float additions, no per-sample call."""
-    samples = array.array(code, data)
+def _float_to_int16(data: bytes, width: int) -> bytes:
+    """Little-endian floats of `width` bytes (4 or 8) to int16: scaled by 32768, rounded to
+    nearest (ties to even) and clipped; NaN is 0. One float addition a sample, no call."""
+    samples = array.array("f" if width == 4 else "d", data)
     if sys.byteorder == "big":
         samples.byteswap()
     bias, top = _ROUND_BIAS, _FLOAT_TOP
@@ -224,13 +230,13 @@ def _wide_to_int16(data: bytes, width: int) -> bytes:
     return bytes(out)
 
 
-def _float_to_int16_numpy(data: bytes, code: str) -> bytes:
+def _float_to_int16_numpy(data: bytes, width: int) -> bytes:
     """_float_to_int16 through numpy: the same bytes."""
     import numpy as np
 
     # Beyond the largest float is infinity, then clipped; a signalling NaN becomes a quiet one.
     with np.errstate(over="ignore", invalid="ignore"):
-        scaled = np.frombuffer(data, "<f4" if code == "f" else "<f8") * 32768.0
+        scaled = np.frombuffer(data, f"<f{width}") * 32768.0
     np.clip(scaled, -32768.0, 32767.0, out=scaled)  # NaN stays NaN
     np.rint(scaled, out=scaled)  # ties to even
     scaled[np.isnan(scaled)] = 0.0
