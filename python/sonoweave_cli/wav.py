@@ -40,8 +40,8 @@ _OVERSIZED = 0xFFFFFFFF  # a chunk size field whose real value is in the ds64 ch
 # long (its declared size, or what was converted so far where that is unknown): shorter ones
 # convert in pure Python, the same bytes, in less time than importing numpy takes
 # (benchmarks/cli_input.py, "where numpy pays").
-NUMPY_MIN_FLOAT_SAMPLES = 1_500_000
-NUMPY_MIN_WIDE_SAMPLES = 6_000_000
+NUMPY_MIN_FLOAT_SAMPLES = 2_000_000
+NUMPY_MIN_WIDE_SAMPLES = 10_000_000
 # Samples converted at once: few enough that each buffer of a conversion stays below the
 # allocator's mmap threshold and is reused, not mapped afresh and faulted in page by page
 # for every chunk (benchmarks/cli_input.py, the one-minute table).
