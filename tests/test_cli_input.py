@@ -57,9 +57,13 @@ class TestRf64:
         [
             lambda: rf64(FMT, STEREO, before=TITLE, after=NOTE),
             lambda: rf64(FMT, STEREO, form=b"BW64", before=TITLE, after=NOTE),
-            # An oversized chunk before the data, its size from the ds64 table.
+            # Oversized chunks before and after the data, their sizes from the ds64 table.
             lambda: rf64(
-                FMT, STEREO, before=oversized(b"axml", b"<a/>x") + TITLE, after=NOTE, table=[(b"axml", 5)]
+                FMT,
+                STEREO,
+                before=oversized(b"axml", b"<a/>x") + TITLE,
+                after=oversized(b"chna", b"\1\0\1") + NOTE,
+                table=[(b"axml", 5), (b"chna", 3)],
             ),
             # A RIFF file with the slot for a ds64 chunk reserved by a JUNK chunk.
             lambda: riff(FMT, STEREO, before=chunk(b"JUNK", bytes(28)) + TITLE, after=NOTE),

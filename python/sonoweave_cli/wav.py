@@ -171,9 +171,9 @@ def _numpy_installed() -> bool:
     return True
 
 
-# For -1 <= v <= 32767/32768, v + _ROUND_BIAS is v rounded to a multiple of 2**-15 (ties to
-# even) in a double whose low 16 mantissa bits hold that multiple as a two's complement int16:
-# the bias puts the double's last place at 2**-15 and its mantissa at 2**51 plus the multiple.
+# For -1 <= v <= 32767/32768, the double v + _ROUND_BIAS holds k = 32768 v rounded to an
+# integer (ties to even) in the low 16 bits of its mantissa, as a two's complement int16:
+# the bias puts the double's last place at 2**-15 and its mantissa at 2**51 + k.
 _ROUND_BIAS = 1.5 * 2.0**37
 _FLOAT_TOP = 32767 / 32768  # this and above clip to 32767; -1.0 and below to -32768
 
