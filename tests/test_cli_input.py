@@ -359,7 +359,7 @@ class TestNumpyChoice:
         if setting == "numpy missing":
             (tmp_path / "hide" / "numpy").mkdir(parents=True)
             (tmp_path / "hide" / "numpy" / "__init__.py").write_text("raise ImportError('no numpy here')\n")
-            env["PYTHONPATH"] = os.pathsep.join([str(tmp_path / "hide"), os.environ.get("PYTHONPATH", "")])
+            env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tmp_path / "hide"), os.environ.get("PYTHONPATH")]))
         r = cli(tmp_path / "in.wav", tmp_path / "out.wav", "--rate", 8000, env=env)
         assert (r.returncode, r.stderr) == (0, b"")
         out = read_wav(tmp_path / "out.wav").data
