@@ -333,14 +333,14 @@ def convert(
         if wav.data_bytes is not None and wav.data_bytes & 1:
             read_exact(src, 1)
         if patch:
-            trailing = b"".join(read_trailing_info(src, name, wav.warnings))
+            trailing = b"".join(read_trailing_info(src, name, wav.warnings, wav))
             if not wide and exceeds_riff(channels, dtype, frames, info, len(trailing)):
                 wav.warnings.append(
                     f"{name}: LIST chunks after the audio not carried over: they would "
                     "take the output over the 4 GiB of a WAV file"
                 )
                 trailing = b""
-        elif not ahead and read_trailing_info(src, name, wav.warnings):
+        elif not ahead and read_trailing_info(src, name, wav.warnings, wav):
             wav.warnings.append(
                 f"{name}: LIST chunks after the audio not carried over: a streamed "
                 "output's header goes out before they are read"
@@ -377,7 +377,7 @@ def _info_after_data(src: BinaryIO, wav: WavInput, name: str) -> list[bytes] | N
     except (OSError, ValueError, AttributeError):
         return None
     src.seek(at + wav.data_bytes + (wav.data_bytes & 1))
-    info = read_trailing_info(src, name, wav.warnings)
+    info = read_trailing_info(src, name, wav.warnings, wav)
     src.seek(at)
     return info
 

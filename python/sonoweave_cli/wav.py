@@ -1,12 +1,15 @@
 """WAV reading and writing for sonoweave-convert: RIFF chunks, sample formats, headers.
 
-Reads forward only, so a pipe works as well as a file. Every input format is turned into
-the interleaved little-endian int16 that `sonoweave.Converter` takes.
+Reads RIFF WAV and its 64-bit form (RF64, and BW64 of the same layout) forward only, so a
+pipe works as well as a file, in memory bounded for any header. Every input format is
+turned into the interleaved little-endian int16 that `sonoweave.Converter` takes.
 """
 
 from __future__ import annotations
 
 import array
+import functools
+import importlib
 import os
 import stat
 import struct
@@ -21,10 +24,28 @@ WAVE_FORMAT_EXTENSIBLE = 0xFFFE
 _SUBTYPE_GUID_TAIL = b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
 # The largest fmt chunk a WAV can hold: 18 bytes of WAVEFORMATEX and cbSize extra bytes.
 MAX_FMT_BYTES = 18 + 0xFFFF
-# Data sizes that writers put in a header they could not patch (a pipe, a killed recorder).
-PLACEHOLDER_SIZES = frozenset({0, 0x7FFFF000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF})
-MAX_INFO_BYTES = 1 << 20  # a LIST/INFO chunk larger than this is not carried over
+# Data sizes that writers put in a header they could not patch (a pipe, a killed recorder);
+# the last is the 64-bit one of a ds64 chunk.
+PLACEHOLDER_SIZES = frozenset({0, 0x7FFFF000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, (1 << 64) - 1})
+# LIST/INFO chunks, whole, carried over from one input: header and trailing chunks together.
+# From the first that does not fit on, they are skipped, never held.
+MAX_CARRIED_BYTES = 1 << 20
 SKIP_BYTES = 1 << 18  # read size when skipping a chunk
+# ds64: riffSize, dataSize and sampleCount (64 bits each), then a table of that many
+# (chunk id, 64-bit size) entries. Entries past this size are skipped.
+DS64_FIXED_BYTES = 28
+MAX_DS64_BYTES = DS64_FIXED_BYTES + 12 * 1024
+_OVERSIZED = 0xFFFFFFFF  # a chunk size field whose real value is in the ds64 chunk
+# Float and wide integer samples go through numpy, where it is installed, for an input this
+# long (its declared size, or what was converted so far where that is unknown): shorter ones
+# convert in pure Python, the same bytes, in less time than importing numpy takes
+# (benchmarks/cli_input.py, "where numpy pays").
+NUMPY_MIN_FLOAT_SAMPLES = 2_000_000
+NUMPY_MIN_WIDE_SAMPLES = 10_000_000
+# Samples converted at once: few enough that each buffer of a conversion stays below the
+# allocator's mmap threshold and is reused, not mapped afresh and faulted in page by page
+# for every chunk (benchmarks/cli_input.py, the one-minute table).
+BLOCK_SAMPLES = 1 << 13
 
 # Speaker positions (dwChannelMask) of the usual layouts; other counts take the lowest bits.
 _CHANNEL_MASKS = {1: 0x4, 2: 0x3, 3: 0x7, 4: 0x33, 5: 0x37, 6: 0x3F, 7: 0x13F, 8: 0x63F}
@@ -62,6 +83,32 @@ def _skip(stream: BinaryIO, n: int) -> int:
 
 
 @dataclass
+class _Carried:
+    """An input's LIST/INFO chunks against MAX_CARRIED_BYTES, for the one warning that
+    tells what was dropped."""
+
+    kept: int = 0  # bytes of whole chunks carried over
+    dropped: int = 0  # chunks skipped
+    dropped_bytes: int = 0  # their sizes
+    warning: str | None = None  # as given to the list of warnings
+
+    def warn(self, name: str, warnings: list[str]) -> None:
+        """Adds the warning, or brings the one given before up to date."""
+        if not self.dropped:
+            return
+        if self.dropped == 1:
+            what = f"LIST chunk of {self.dropped_bytes} bytes"
+        else:
+            what = f"{self.dropped} LIST chunks of {self.dropped_bytes} bytes in all"
+        text = f"{name}: {what} not carried over (over 1 MiB)"
+        if self.warning in warnings:
+            warnings[warnings.index(self.warning)] = text
+        else:
+            warnings.append(text)
+        self.warning = text
+
+
+@dataclass
 class WavInput:
     """The format of an input WAV and the chunks to carry over, known once its header is read."""
 
@@ -72,6 +119,11 @@ class WavInput:
     data_bytes: int | None  # None: the data runs to the end of the stream
     info: list[bytes] = field(default_factory=list[bytes])  # whole LIST/INFO chunks before the data
     warnings: list[str] = field(default_factory=list[str])
+    # RF64: the sizes of chunks after the data whose size field is 0xFFFFFFFF, by chunk id.
+    chunk_sizes: dict[bytes, list[int]] = field(default_factory=dict[bytes, list[int]])
+    carried: _Carried = field(default_factory=_Carried)  # LIST/INFO chunks against the bound
+    _seen: int = field(default=0, init=False, repr=False, compare=False)  # bytes converted
+    _numpy: bool = field(default=False, init=False, repr=False, compare=False)  # from now on
 
     @property
     def block_align(self) -> int:
@@ -79,32 +131,77 @@ class WavInput:
 
     def to_int16(self, data: bytes) -> bytes:
         """Whole frames of this format as int16: rounded to nearest (ties to even), clipped."""
-        if self.floating:
-            return _float_to_int16(data, "f" if self.bits == 32 else "d")
         if self.bits == 16:
             return data
         if self.bits == 8:
             out = bytearray(2 * len(data))
             out[1::2] = data.translate(_FLIP_SIGN)  # unsigned with 128 as zero: (u - 128) * 256
             return bytes(out)
-        return _wide_to_int16(data, self.bits // 8)
+        width = self.bits // 8
+        self._seen += len(data)
+        if not self._numpy:
+            length = self._seen if self.data_bytes is None else self.data_bytes
+            self._numpy = _numpy_pays(self.floating, length // width)
+        if self.floating:
+            convert = _float_to_int16_numpy if self._numpy else _float_to_int16
+        else:
+            convert = _wide_to_int16_numpy if self._numpy else _wide_to_int16
+        step = BLOCK_SAMPLES * width
+        return b"".join([convert(data[at : at + step], width) for at in range(0, len(data), step)])
 
 
-def _float_to_int16(data: bytes, code: str) -> bytes:
-    samples = array.array(code, data)
+def _numpy_pays(floating: bool, samples: int) -> bool:
+    """Whether numpy converts an input of this many float or wide integer samples: one long
+    enough to repay the import, where numpy is installed. SONOWEAVE_CLI_NUMPY=0 turns it
+    off, =1 on at any length (where it is installed)."""
+    setting = os.environ.get("SONOWEAVE_CLI_NUMPY")
+    least = NUMPY_MIN_FLOAT_SAMPLES if floating else NUMPY_MIN_WIDE_SAMPLES
+    if setting == "0" or (setting != "1" and samples < least):
+        return False
+    return _numpy_installed()
+
+
+@functools.cache
+def _numpy_installed() -> bool:
+    """Whether numpy imports: tried once, and only for an input that would use it."""
+    try:
+        importlib.import_module("numpy")
+    except ImportError:
+        return False
+    return True
+
+
+# For -1 <= v <= 32767/32768, the double v + _ROUND_BIAS holds k = 32768 v rounded to an
+# integer (ties to even) in the low 16 bits of its mantissa, as a two's complement int16:
+# the bias puts the double's last place at 2**-15 and its mantissa at 2**51 + k.
+_ROUND_BIAS = 1.5 * 2.0**37
+_FLOAT_TOP = 32767 / 32768  # this and above clip to 32767; -1.0 and below to -32768
+
+
+def _float_to_int16(data: bytes, width: int) -> bytes:
+    """Little-endian floats of `width` bytes (4 or 8) to int16: scaled by 32768, rounded to
+    nearest (ties to even) and clipped; NaN is 0. One float addition a sample, no call."""
+    samples = array.array("f" if width == 4 else "d", data)
     if sys.byteorder == "big":
         samples.byteswap()
-    # Scaled by 32768, rounded half to even; NaN becomes 0, 1.0 and beyond clip to 32767.
-    out = array.array(
-        "h",
-        [
-            32767 if v >= 32767.0 else -32768 if v <= -32768.0 else round(v) if v == v else 0
-            for v in map((32768.0).__mul__, samples)
-        ],
-    )
-    if sys.byteorder == "big":
-        out.byteswap()
-    return out.tobytes()
+    bias, top = _ROUND_BIAS, _FLOAT_TOP
+    # NaN fails every comparison and takes the bias alone: 0.
+    biased = [
+        v + bias if -1.0 <= v <= top else top + bias if v > top else bias - 1.0 if v < -1.0 else bias
+        for v in samples
+    ]
+    raw = struct.pack(f"<{len(biased)}d", *biased)
+    out = bytearray(2 * len(biased))
+    out[0::2] = raw[0::8]
+    out[1::2] = raw[1::8]
+    return bytes(out)
+
+
+@functools.lru_cache(maxsize=4)
+def _lanes(n: int, width: int) -> tuple[int, int]:
+    """For n lanes of width+1 bytes: 1 in each lane, and 2**(8*width-17) - 1 in each lane."""
+    ones = int.from_bytes(b"\x01".ljust(width + 1, b"\x00") * n, "little")
+    return ones, ones * ((1 << (8 * width - 17)) - 1)
 
 
 def _wide_to_int16(data: bytes, width: int) -> bytes:
@@ -112,8 +209,8 @@ def _wide_to_int16(data: bytes, width: int) -> bytes:
     and clipped, all lanes at once in one big integer: no per-sample Python loop.
 
     Each sample goes to a lane of width+1 bytes as offset binary (x + 2**(8*width-1)), so the
-    rounding increment cannot carry into the next lane; the result is bytes width-2..width of
-    each lane, where byte `width` is 1 only when rounding overflowed 0xFFFF (to clip).
+    rounding increment cannot carry into the next lane; byte `width` of a lane is 1 only
+    where rounding passed 0xFFFF, and then the result bytes width-2..width-1 become 0xFFFF.
     """
     n = len(data) // width
     lane = width + 1
@@ -123,16 +220,46 @@ def _wide_to_int16(data: bytes, width: int) -> bytes:
         spread[b::lane] = data[b::width]
     spread[width - 1 :: lane] = data[width - 1 :: width].translate(_FLIP_SIGN)
     u = int.from_bytes(spread, "little")
-    ones = int.from_bytes(b"\x01".ljust(lane, b"\x00") * n, "little")
-    rounded = u + ones * ((1 << (shift - 1)) - 1) + ((u >> shift) & ones)
+    ones, below_half = _lanes(n, width)
+    rounded = u + below_half + ((u >> shift) & ones)
+    rounded |= ((rounded >> 8 * width) & ones) * (0xFFFF << shift)
     raw = rounded.to_bytes(n * lane, "little")
-    overflow = int.from_bytes(raw[width::lane], "little") * 0xFF
-    lo = (int.from_bytes(raw[width - 2 :: lane], "little") | overflow).to_bytes(n, "little")
-    hi = (int.from_bytes(raw[width - 1 :: lane], "little") | overflow).to_bytes(n, "little")
     out = bytearray(2 * n)
-    out[0::2] = lo
-    out[1::2] = hi.translate(_FLIP_SIGN)
+    out[0::2] = raw[width - 2 :: lane]
+    out[1::2] = raw[width - 1 :: lane].translate(_FLIP_SIGN)
     return bytes(out)
+
+
+def _float_to_int16_numpy(data: bytes, width: int) -> bytes:
+    """_float_to_int16 through numpy: the same bytes."""
+    import numpy as np
+
+    # Beyond the largest float is infinity, then clipped; a signalling NaN becomes a quiet one.
+    with np.errstate(over="ignore", invalid="ignore"):
+        scaled = np.frombuffer(data, f"<f{width}") * 32768.0
+    np.clip(scaled, -32768.0, 32767.0, out=scaled)  # NaN stays NaN
+    np.rint(scaled, out=scaled)  # ties to even
+    scaled[np.isnan(scaled)] = 0.0
+    return scaled.astype("<i2").tobytes()
+
+
+def _wide_to_int16_numpy(data: bytes, width: int) -> bytes:
+    """_wide_to_int16 through numpy: the same bytes."""
+    import numpy as np
+
+    if width == 3:
+        b = np.frombuffer(data, np.uint8).reshape(-1, 3)
+        x = b[:, 2].view(np.int8).astype(np.int32) << 16
+        x |= b[:, 1].astype(np.int32) << 8
+        x |= b[:, 0]
+    else:
+        x = np.frombuffer(data, "<i4")
+    shift = 8 * width - 16
+    high = x >> shift
+    # Up by one above half, or at half where the high part is odd: ties to even.
+    up = (x & ((1 << shift) - 1)) + (high & 1) > 1 << (shift - 1)
+    out: bytes = np.minimum(high + up, 32767).astype("<i2").tobytes()
+    return out
 
 
 _SUPPORTED = "integer PCM of 8, 16, 24 or 32 bits and float of 32 or 64 bits"
@@ -173,32 +300,114 @@ def _regular_file_size(stream: BinaryIO) -> int | None:
     return None
 
 
-def _read_info(stream: BinaryIO, size: int, name: str, warnings: list[str]) -> bytes | None:
-    """The whole LIST chunk (header, body, pad byte) whose 8-byte header was just read,
-    or None when it is skipped: too large, or not INFO. Short at the end of the stream."""
+# The 16-byte GUID that opens a Wave64 file: "riff" and these 12 bytes.
+_WAVE64_GUID_TAIL = bytes.fromhex("2e91cf11a5d628db04c10000")
+
+
+def _container_name(start: bytes) -> str | None:
+    """What other container the first 12 bytes of a file are, if it is a known one."""
+    if start[:4] == b"riff" and start[4:12] == _WAVE64_GUID_TAIL[:8]:
+        return "a Wave64 file"
+    if start[:4] == b"RIFX":
+        return "a big-endian (RIFX) file"
+    if start[:4] == b"FORM" and start[8:12] in (b"AIFF", b"AIFC"):
+        return "an AIFF file" if start[8:12] == b"AIFF" else "an AIFF-C file"
+    if start[:4] == b"fLaC":
+        return "a FLAC file"
+    if start[:4] == b"OggS":
+        return "an Ogg file"
+    if start[:4] == b"caff":
+        return "a CAF file"
+    # An ID3 tag, or an MPEG audio frame: 11 sync bits, a version, then a layer other than 0.
+    frame = len(start) > 1 and start[0] == 0xFF and start[1] & 0xE0 == 0xE0 and start[1] & 0x06 != 0
+    if start[:3] == b"ID3" or frame:
+        return "an MP3 file"
+    return None
+
+
+@dataclass
+class _Ds64:
+    """The 64-bit sizes of an RF64 file, from its ds64 chunk."""
+
+    riff_size: int
+    data_size: int
+    table: dict[bytes, list[int]]  # sizes of other chunks whose size field is _OVERSIZED, in order
+
+
+def _read_ds64(stream: BinaryIO, form: str, name: str) -> tuple[_Ds64, int]:
+    """The ds64 chunk that must open an RF64 file, and the bytes it took."""
+    head = read_exact(stream, 8)
+    if len(head) < 8 or head[:4] != b"ds64":
+        raise WavError(f"{name}: {form} file without a ds64 chunk")
+    (size,) = struct.unpack_from("<I", head, 4)
+    if size < DS64_FIXED_BYTES:
+        raise WavError(f"{name}: malformed ds64 chunk ({size} bytes)")
     padded = size + (size & 1)
-    if size > MAX_INFO_BYTES:
-        got = _skip(stream, padded)
-        if got >= size:
-            warnings.append(f"{name}: LIST chunk of {size} bytes not carried over (over 1 MiB)")
+    body = read_exact(stream, min(padded, MAX_DS64_BYTES))
+    if len(body) < DS64_FIXED_BYTES:
+        raise WavError(f"{name}: truncated ds64 chunk")
+    _skip(stream, padded - len(body))
+    riff_size, data_size, _, entries = struct.unpack_from("<QQQI", body)
+    table: dict[bytes, list[int]] = {}
+    end = min(size, len(body))
+    for at in range(DS64_FIXED_BYTES, DS64_FIXED_BYTES + 12 * entries, 12):
+        if at + 12 > end:
+            break
+        table.setdefault(body[at : at + 4], []).append(struct.unpack_from("<Q", body, at + 4)[0])
+    return _Ds64(riff_size, data_size, table), 8 + padded
+
+
+def _chunk_size(chunk_id: bytes, size: int, table: dict[bytes, list[int]]) -> int:
+    """The size of a chunk other than data, from the ds64 table where its field is _OVERSIZED."""
+    if size == _OVERSIZED and table.get(chunk_id):
+        return table[chunk_id].pop(0)
+    return size
+
+
+def _read_info(stream: BinaryIO, size: int, carried: _Carried) -> bytes | None:
+    """The whole LIST chunk (header, body, pad byte) whose 8-byte header was just read, or
+    None when it is skipped: not INFO, or over the bound (counted in `carried`). Short
+    at the end of the stream."""
+    padded = size + (size & 1)
+    form = read_exact(stream, min(4, padded))
+    if size < 4 or form != b"INFO":
+        _skip(stream, padded - len(form))
         return None
-    body = read_exact(stream, padded)
-    if len(body) < size or body[:4] != b"INFO":
+    whole = 8 + padded
+    if carried.dropped or carried.kept + whole > MAX_CARRIED_BYTES:
+        if 4 + _skip(stream, padded - 4) >= size:
+            carried.dropped += 1
+            carried.dropped_bytes += size
         return None
-    return b"LIST" + struct.pack("<I", size) + body[:size] + b"\x00" * (size & 1)
+    body = read_exact(stream, padded - 4)
+    if 4 + len(body) < size:
+        return None
+    carried.kept += whole
+    return b"LIST" + struct.pack("<I", size) + form + body[: size - 4] + b"\x00" * (size & 1)
 
 
 def read_header(stream: BinaryIO, name: str) -> WavInput:
-    """Reads the RIFF header up to the start of the audio data."""
+    """Reads the RIFF or RF64 header up to the start of the audio data."""
     file_size = _regular_file_size(stream)
     riff = read_exact(stream, 12)
-    if len(riff) < 12 or riff[:4] != b"RIFF" or riff[8:12] != b"WAVE":
+    form = riff[:4].decode("latin-1")
+    if riff[8:12] != b"WAVE" or form not in ("RIFF", "RF64", "BW64"):
+        other = _container_name(riff)
+        if other is not None:
+            raise WavError(f"{name}: {other}; only RIFF/RF64 WAV can be read")
         raise WavError(f"{name}: not a WAV file (no RIFF/WAVE header)")
     (riff_size,) = struct.unpack_from("<I", riff, 4)
     pos = 12
+    ds64: _Ds64 | None = None
+    if form != "RIFF":
+        ds64, taken = _read_ds64(stream, form, name)
+        riff_size = ds64.riff_size
+        pos += taken
+    table = {} if ds64 is None else ds64.table
     fmt: tuple[int, int, int, bool] | None = None
     info: list[bytes] = []
     warnings: list[str] = []
+    carried = _Carried()
     while True:
         head = read_exact(stream, 8)
         if len(head) < 8:
@@ -206,6 +415,23 @@ def read_header(stream: BinaryIO, name: str) -> WavInput:
         chunk_id = head[:4]
         (size,) = struct.unpack("<I", head[4:])
         pos += 8
+        if chunk_id == b"data":
+            if fmt is None:
+                raise WavError(f"{name}: data chunk before the fmt chunk")
+            from_ds64 = ds64 is not None and size == _OVERSIZED
+            if ds64 is not None and from_ds64:
+                size = ds64.data_size
+            data_bytes: int | None = size
+            # A size that a writer may have left unpatched, and any ds64 size in a file that
+            # can be checked, is trusted only from a file whose RIFF size was patched to
+            # match its length (a header its writer finished) and that holds the data.
+            if size in PLACEHOLDER_SIZES or (from_ds64 and file_size is not None):
+                finished = file_size is not None and riff_size + 8 in (file_size, file_size - 1)
+                if not (finished and file_size is not None and pos + size <= file_size):
+                    data_bytes = None
+            carried.warn(name, warnings)
+            return WavInput(*fmt, data_bytes, info, warnings, chunk_sizes=table, carried=carried)
+        size = _chunk_size(chunk_id, size, table)
         padded = size + (size & 1)
         if chunk_id == b"fmt ":
             if not 16 <= size <= MAX_FMT_BYTES:
@@ -214,19 +440,8 @@ def read_header(stream: BinaryIO, name: str) -> WavInput:
             if len(body) < size:
                 raise WavError(f"{name}: truncated fmt chunk")
             fmt = _parse_fmt(body[:size], name)
-        elif chunk_id == b"data":
-            if fmt is None:
-                raise WavError(f"{name}: data chunk before the fmt chunk")
-            data_bytes: int | None = size
-            if size in PLACEHOLDER_SIZES:
-                # Trust a placeholder value only from a file whose RIFF size was patched to
-                # match its length: that is a header its writer finished.
-                finished = file_size is not None and riff_size + 8 in (file_size, file_size - 1)
-                if not (finished and file_size is not None and pos + size <= file_size):
-                    data_bytes = None
-            return WavInput(*fmt, data_bytes, info, warnings)
         elif chunk_id == b"LIST":
-            chunk = _read_info(stream, size, name, warnings)
+            chunk = _read_info(stream, size, carried)
             if chunk is not None:
                 info.append(chunk)
         else:
@@ -234,20 +449,30 @@ def read_header(stream: BinaryIO, name: str) -> WavInput:
         pos += padded
 
 
-def read_trailing_info(stream: BinaryIO, name: str, warnings: list[str]) -> list[bytes]:
-    """The LIST/INFO chunks after a data chunk of known size, read to the end of the stream."""
+def read_trailing_info(
+    stream: BinaryIO, name: str, warnings: list[str], wav: WavInput | None = None
+) -> list[bytes]:
+    """The LIST/INFO chunks after a data chunk of known size, read to the end of the stream.
+
+    `wav`, the input's header, carries its chunks' share of MAX_CARRIED_BYTES and its RF64
+    chunk sizes over; without it these chunks have a bound, and a warning, of their own.
+    """
+    carried = _Carried() if wav is None else wav.carried
+    table: dict[bytes, list[int]] = {} if wav is None else wav.chunk_sizes
     info: list[bytes] = []
     while True:
         head = read_exact(stream, 8)
         if len(head) < 8:
-            return info
-        (size,) = struct.unpack("<I", head[4:])
+            break
+        size = _chunk_size(head[:4], struct.unpack("<I", head[4:])[0], table)
         if head[:4] == b"LIST":
-            chunk = _read_info(stream, size, name, warnings)
+            chunk = _read_info(stream, size, carried)
             if chunk is not None:
                 info.append(chunk)
         elif _skip(stream, size + (size & 1)) < size:
-            return info
+            break
+    carried.warn(name, warnings)
+    return info
 
 
 def sample_bytes(dtype: Dtype) -> int:
