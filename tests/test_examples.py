@@ -26,7 +26,12 @@ def run(*args, cwd=ROOT):
     "script, args, expected",
     [
         ("stream_asyncio.py", [], r"384000 bytes in \d+ packets -> 32000 samples at 16 kHz, identical to one call"),
-        ("thread_pool.py", ["6"], r"6 streams, identical on \d+ threads and on one"),
+        (
+            "thread_pool.py",
+            ["6", "3"],
+            r"6 streams of 3 s, identical on \d+ threads and on one.*\n"
+            r"one thread \d+ ms, \d+ threads \d+ ms: \d+\.\d\dx \(best of \d+ runs each\)",
+        ),
         ("prefork_server.py", [], r"48000 -> 22050: 44100 samples, worker holds 5 tables\nparent: still 4 tables"),
         ("numpy_interop.py", [], r"noise and distortion \d+ dB below the tone"),
     ],
