@@ -54,7 +54,8 @@ def main() -> None:
             serial = [convert_stream(pcm, rate, channels, r) for r in targets]
             serial_s = min(serial_s, time.perf_counter() - start)
             start = time.perf_counter()
-            parallel = list(pool.map(lambda r: convert_stream(pcm, rate, channels, r), targets))
+            jobs = [pool.submit(convert_stream, pcm, rate, channels, r) for r in targets]
+            parallel = [job.result() for job in jobs]
             parallel_s = min(parallel_s, time.perf_counter() - start)
 
     assert parallel == serial, "threads changed the output"
