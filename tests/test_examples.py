@@ -82,5 +82,7 @@ def python_blocks(markdown):
 @pytest.mark.parametrize("index", range(len(python_blocks((ROOT / "README.md").read_text()))))
 def test_readme_code(tmp_path, index):
     code = python_blocks((ROOT / "README.md").read_text())[index]
+    if re.search(r"^import numpy", code, flags=re.M):
+        import_or_skip("numpy")
     (tmp_path / "block.py").write_text(code)
     run(tmp_path / "block.py")
