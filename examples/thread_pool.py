@@ -24,7 +24,7 @@ from pathlib import Path
 
 import sonoweave
 
-RUNS = 3  # runs of each mode, alternating; the best of each is compared
+RUNS = 5  # runs of each mode, alternating; the best of each is compared
 
 
 def convert_stream(pcm: memoryview, rate: int, channels: int, out_rate: int) -> bytes:
