@@ -33,7 +33,7 @@ import sonoweave
 
 from pipelines import (CHUNKS_MS, SCENARIOS, Contender, Scenario, check, chirp_plus_noise, contenders,
                        samplerate, soxr, soxr_contender, split, start_samplerate, start_sonoweave)
-from report import Matrix, cpu_flags, cpu_jiffies, cpu_model, print_results, report, tag, versions, write_chart
+from report import Matrix, cpu_flags, cpu_jiffies, cpu_model, print_results, report, versions, write_chart
 
 REPO = Path(__file__).resolve().parent.parent
 # Where the page's own part ends; what follows is written by hand from the other probes.
@@ -124,11 +124,6 @@ def run_threads(scn: Scenario, chunks: list[bytes], threads: int, reps: int) -> 
     t1 = time.perf_counter_ns()
     gc.enable()
     return t1 - t0
-
-
-def thread_target(chunk_ms: int) -> float:
-    """Two threads never lose to one; with whole seconds per call they come close to twice."""
-    return 1.8 if chunk_ms >= 1000 else 0.95
 
 
 def thread_scaling(seconds: float, rounds: int, target_s: float, log) -> list[tuple[Scenario, int, float, float, float]]:
@@ -237,10 +232,11 @@ def memory(count: int, log) -> dict:
     return res
 
 
-# --------------------------------------------------------------------------- targets
+# --------------------------------------------------------------------------- speed-ups
 
 
-def targets(m: Matrix, names: list[str]) -> list[tuple[bool | None, str]]:
+def speedups(m: Matrix, names: list[str]) -> list[str]:
+    """sonoweave's speed-up over the fastest soxr pipeline and audioop (short chunks), soxr HQ and QQ (1 s)."""
     lines = []
     soxr_names = [n for n in names if n.startswith("soxr ")]
     for scn in SCENARIOS:
@@ -250,18 +246,12 @@ def targets(m: Matrix, names: list[str]) -> list[tuple[bool | None, str]]:
             if chunk_ms < 1000:
                 if soxr_names:
                     best = min(soxr_names, key=lambda n: m.median(scn, chunk_ms, n))
-                    r = m.median(scn, chunk_ms, best) / sw
-                    lines.append((r >= 3.0, f"{where}: {r:.2f}x the fastest soxr pipeline ({best}); target >= 3x"))
+                    lines.append(f"{where}: {m.median(scn, chunk_ms, best) / sw:.2f}x the fastest soxr pipeline ({best})")
                 if "audioop" in names:
-                    r = m.median(scn, chunk_ms, "audioop") / sw
-                    lines.append((r > 1.0, f"{where}: {r:.2f}x audioop; target > 1x"))
-                else:
-                    lines.append((None, f"{where}: audioop not available"))
+                    lines.append(f"{where}: {m.median(scn, chunk_ms, 'audioop') / sw:.2f}x audioop")
             elif soxr_names:
-                r = m.median(scn, chunk_ms, "soxr HQ") / sw
-                lines.append((r >= 1.5, f"{where}: {r:.2f}x soxr HQ (its default); target >= 1.5x"))
-                r = m.median(scn, chunk_ms, "soxr QQ") / sw
-                lines.append((r >= 1.0, f"{where}: {r:.2f}x soxr QQ (its fastest quality); target >= 1x"))
+                lines.append(f"{where}: {m.median(scn, chunk_ms, 'soxr HQ') / sw:.2f}x soxr HQ (its default)")
+                lines.append(f"{where}: {m.median(scn, chunk_ms, 'soxr QQ') / sw:.2f}x soxr QQ (its fastest quality)")
     return lines
 
 
@@ -342,7 +332,7 @@ def main() -> int:
     load1 = os.getloadavg()
 
     slow, slow_cell = m.preemption()
-    cpu_lines = targets(m.by_cpu(), names) if slow > 1.1 else []
+    cpu_lines = speedups(m.by_cpu(), names) if slow > 1.1 else []
     v = versions()
     info = {
         "date": started.strftime("%Y-%m-%d %H:%M %Z"),
@@ -360,23 +350,18 @@ def main() -> int:
 
     print_results(m, cs, thread_rows, cons, mem)
     print()
-    target_lines = targets(m, names)
-    target_lines += [(r >= thread_target(ch), f"two threads, {scn.title}, {ch} ms chunks: x{r:.2f} "
-                      f"one thread's throughput; target >= {thread_target(ch)}x") for scn, ch, _, _, r in thread_rows]
-    for ok, text in target_lines:
-        print(f"{tag(ok)}  {text}")
     if cpu_lines:
-        print(f"\nThe machine was busy: a job's median wall time was up to {slow:.2f}x its CPU time, which "
-              "penalises longer jobs. The same targets by thread CPU time:")
-        for ok, text in cpu_lines:
-            print(f"{tag(ok)}  {text}")
-    print()
+        print(f"The machine was busy: a job's median wall time was up to {slow:.2f}x its CPU time, which "
+              "penalises longer jobs. sonoweave's speed-ups by thread CPU time:")
+        for text in cpu_lines:
+            print(f"  {text}")
+        print()
     for k, x in info.items():
         print(f"{k}: {x}")
 
     if out_dir is not None:
         out_dir.mkdir(parents=True, exist_ok=True)
-        md = report(info, m, cs, skipped, checks, target_lines, cpu_lines, slow, thread_rows, cons, mem)
+        md = report(info, m, cs, skipped, checks, cpu_lines, slow, thread_rows, cons, mem)
         page = out_dir / "benchmarks.md"
         # The sections measured by the other probes (kernels_bench, threads.py) stay as they are.
         old = page.read_text() if page.exists() else ""

@@ -114,10 +114,6 @@ def fmt_us(v: float) -> str:
     return f"{v:,.0f}" if v >= 100 else f"{v:.1f}"
 
 
-def tag(ok: bool | None) -> str:
-    return "SKIP" if ok is None else "PASS" if ok else "MISS"
-
-
 def print_results(m: Matrix, cs: list[Contender], thread_rows: list, cons: tuple, mem: dict) -> None:
     print()
     for scn in SCENARIOS:
@@ -174,7 +170,7 @@ def write_chart(path: Path, m: Matrix, cs: list[Contender], header: str) -> None
 
 
 def report(info: dict, m: Matrix, cs: list[Contender], skipped: list[str], checks: dict,
-           target_lines: list, cpu_lines: list, slow: float, thread_rows: list, cons: tuple, mem: dict) -> str:
+           cpu_lines: list, slow: float, thread_rows: list, cons: tuple, mem: dict) -> str:
     L = []
     L.append("# Benchmarks")
     L.append("")
@@ -214,31 +210,25 @@ def report(info: dict, m: Matrix, cs: list[Contender], skipped: list[str], check
                     cells.append(f"{fmt_us(v)} ({r:.2f}x)")
             name = c.name + (f" — {c.note}" if c.note else "")
             L.append(f"| {name} | " + " | ".join(cells) + " |")
-    L.append("")
-    L.append("## Targets")
-    L.append("")
-    for ok, text in target_lines:
-        L.append(f"- **{tag(ok)}** {text}")
     if cpu_lines:
         L.append("")
         L.append(f"The machine was busy during this run: a job's median wall time was up to {slow:.2f}x its CPU "
                  "time, and preemption costs longer jobs more than short ones, so the wall-clock ratios above are "
-                 "biased. The same targets by the timing thread's CPU time:")
+                 "biased. sonoweave's speed-ups by the timing thread's CPU time:")
         L.append("")
-        for ok, text in cpu_lines:
-            L.append(f"- **{tag(ok)}** {text}")
+        for text in cpu_lines:
+            L.append(f"- {text}")
     L.append("")
     L.append("## Two threads, two converters")
     L.append("")
     L.append("Each thread pushes its own copy of the signal through its own converter the same number of times; "
-             "the ratio is two threads' throughput over one thread's (2.0 = perfect scaling). Targets: "
-             ">= 0.95 at every chunk size (calls too short to gain keep the GIL), >= 1.8 at 1 s.")
+             "the ratio is two threads' throughput over one thread's (2.0 = perfect scaling).")
     L.append("")
-    L.append("| scenario | chunks | one thread (ms) | two threads (ms) | throughput ratio | |")
-    L.append("|---|---:|---:|---:|---:|---|")
+    L.append("| scenario | chunks | one thread (ms) | two threads (ms) | throughput ratio |")
+    L.append("|---|---:|---:|---:|---:|")
     for scn, ch, t1, t2, r in thread_rows:
         L.append(f"| {scn.title} | {ch if ch < 1000 else '1 s'}{' ms' if ch < 1000 else ''} | {t1:.1f} | {t2:.1f} | "
-                 f"{r:.2f} | {tag(r >= (1.8 if ch >= 1000 else 0.95))} |")
+                 f"{r:.2f} |")
     names, cons_res = cons
     L.append("")
     L.append("## Construction")

@@ -3,7 +3,7 @@
     pip install ".[docs]" && python docs/make_plots.py [OUT_DIR]
 
 frequency_response.png: the resampling filter of a few ratios, measured through
-Converter.process alone. With the ratio reduced to up/down, output m of an impulse
+Converter.process alone; the figures the README quotes from it are printed. With the ratio reduced to up/down, output m of an impulse
 at input j is h[(m + 1) down - 1 - j up] of the filter h that runs at up x in_rate;
 impulses at j = 0 .. down - 1 reach every tap of h once.
 
@@ -49,19 +49,42 @@ def measured_filter(in_rate: int, out_rate: int) -> tuple[np.ndarray, int]:
     return h / h.sum(), up * in_rate
 
 
-def plot_response(path: Path) -> None:
+def response(in_rate: int, out_rate: int) -> tuple[np.ndarray, np.ndarray]:
+    """(frequency / lower Nyquist frequency, gain in dB) of the measured filter, finely sampled."""
+    h, fs = measured_filter(in_rate, out_rate)
+    nyquist = min(in_rate, out_rate) / 2
+    nfft = 1 << int(np.ceil(np.log2(len(h) * 64)))
+    f = np.fft.rfftfreq(nfft, 1 / fs) / nyquist
+    return f, 20 * np.log10(np.maximum(np.abs(np.fft.rfft(h, nfft)), 1e-12))
+
+
+# Fractions of the lower Nyquist frequency at which the README gives the gain. Above 1, on a
+# lowered rate, it is the level at which a tone there comes back into the band, mirrored
+# about the Nyquist frequency (on a raised rate, the level of the image of a tone below it).
+QUOTED = [0.85, 0.9, 0.96, 1.0, 1.05, 1.1, 1.15, 1.2]
+STOPBAND_DB = -100.0
+
+
+def print_figures(responses: dict[tuple[int, int], tuple[np.ndarray, np.ndarray]]) -> None:
+    print("gain in dB at fractions of the lower Nyquist frequency:")
+    print(f"{'ratio':>18} {'0-0.8 within':>12}" + "".join(f"{k:>8g}" for k in QUOTED)
+          + f" {'< ' + f'{STOPBAND_DB:g}' + ' dB from':>16} {'lobes up to':>11}")
+    for (in_rate, out_rate), (f, db) in responses.items():
+        flat = np.abs(db[f <= 0.8]).max()
+        stop_from = f[np.nonzero(db >= STOPBAND_DB)[0][-1] + 1]
+        rising = np.nonzero((np.diff(db) > 0) & (f[:-1] > stop_from))[0]  # the first lobe onwards
+        lobes = db[rising[0]:].max()
+        print(f"{in_rate:>8} -> {out_rate:<6} {flat:>11.4f} " + "".join(f"{np.interp(k, f, db):>8.2f}" for k in QUOTED)
+              + f" {stop_from:>16.3f} {lobes:>11.1f}")
+
+
+def plot_response(path: Path, responses: dict[tuple[int, int], tuple[np.ndarray, np.ndarray]]) -> None:
     fig, (full, edge) = plt.subplots(1, 2, figsize=(11, 4.2), gridspec_kw={"width_ratios": [3, 2]})
-    for in_rate, out_rate in RATIOS:
-        h, fs = measured_filter(in_rate, out_rate)
-        nyquist = min(in_rate, out_rate) / 2
-        nfft = 1 << int(np.ceil(np.log2(len(h) * 16)))
-        spectrum = np.fft.rfft(h, nfft)
-        f = np.fft.rfftfreq(nfft, 1 / fs) / nyquist
+    for (in_rate, out_rate), (f, db) in responses.items():
         shown = f <= 2.5
-        db = 20 * np.log10(np.maximum(np.abs(spectrum[shown]), 1e-12))
         label = f"{in_rate} \u2192 {out_rate} Hz"
-        full.plot(f[shown], db, lw=1, label=label)
-        edge.plot(f[shown], db, lw=1, label=label)
+        full.plot(f[shown], db[shown], lw=1, label=label)
+        edge.plot(f[shown], db[shown], lw=1, label=label)
     for ax in (full, edge):
         ax.axvline(1.0, color="0.5", lw=0.8, ls="--")
         ax.grid(True, color="0.9")
@@ -104,7 +127,9 @@ def plot_sweep(path: Path) -> None:
 def main() -> None:
     out = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).parent
     out.mkdir(parents=True, exist_ok=True)
-    plot_response(out / "frequency_response.png")
+    responses = {(i, o): response(i, o) for i, o in RATIOS}
+    print_figures(responses)
+    plot_response(out / "frequency_response.png", responses)
     plot_sweep(out / "sweep_spectrogram.png")
     print(f"wrote {out / 'frequency_response.png'} and {out / 'sweep_spectrogram.png'}")
 

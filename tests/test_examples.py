@@ -26,7 +26,12 @@ def run(*args, cwd=ROOT):
     "script, args, expected",
     [
         ("stream_asyncio.py", [], r"384000 bytes in \d+ packets -> 32000 samples at 16 kHz, identical to one call"),
-        ("thread_pool.py", ["6"], r"6 streams, identical on \d+ threads and on one"),
+        (
+            "thread_pool.py",
+            ["6", "3"],
+            r"6 streams of 3 s, identical on \d+ threads and on one.*\n"
+            r"one thread \d+ ms, \d+ threads \d+ ms: \d+\.\d\dx \(best of \d+ runs each\)",
+        ),
         ("prefork_server.py", [], r"48000 -> 22050: 44100 samples, worker holds 5 tables\nparent: still 4 tables"),
         ("numpy_interop.py", [], r"noise and distortion \d+ dB below the tone"),
         ("ending_a_stream.py", [], r"4410 frames at 44100 Hz -> 1600 at 16000 Hz, at most [01] off the tone"),
@@ -78,5 +83,7 @@ def python_blocks(markdown):
 @pytest.mark.parametrize("index", range(len(python_blocks((ROOT / "README.md").read_text()))))
 def test_readme_code(tmp_path, index):
     code = python_blocks((ROOT / "README.md").read_text())[index]
+    if re.search(r"^import numpy", code, flags=re.M):
+        import_or_skip("numpy")
     (tmp_path / "block.py").write_text(code)
     run(tmp_path / "block.py")

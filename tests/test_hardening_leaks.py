@@ -40,10 +40,25 @@ def test_no_leaks_on_a_release_build():
 DEBUG_PYTHON = shutil.which("python3.11-dbg")
 
 
+def cmake_version():
+    """The (major, minor) of the cmake on PATH, or None. pip builds the module with a cmake
+    of its own, which this test cannot use."""
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        return None
+    words = subprocess.run([cmake, "--version"], capture_output=True, text=True).stdout.split()
+    try:
+        return tuple(int(part) for part in words[2].split(".")[:2])
+    except (IndexError, ValueError):
+        return None
+
+
 @pytest.mark.slow
 def test_no_reference_leaks_on_a_debug_build():
     if DEBUG_PYTHON is None:
         required_in_ci("needs Debian's python3.11-dbg and python3.11-dev")
+    if (cmake_version() or (0, 0)) < (3, 26):
+        required_in_ci("needs CMake 3.26 or later on PATH")
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     with tempfile.TemporaryDirectory() as build:
         generator = ["-G", "Ninja"] if shutil.which("ninja") else []

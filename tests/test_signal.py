@@ -1,5 +1,6 @@
 """Analytic signals through the converter: a clean sine stays clean, a tone above
-the output band is removed, a click comes out at the reported latency."""
+the output band is removed, the response around the cut-off is the one the README
+gives, a click comes out at the reported latency."""
 
 import numpy as np
 import pytest
@@ -40,6 +41,46 @@ def test_tone_above_the_output_band_is_removed():
     # 12 kHz into 16 kHz output would alias to 4 kHz.
     y = convert(48000, 16000, tone(48000, 12000.0, 1.0))[500:]
     assert 20 * np.log10(np.sqrt(np.mean(y**2)) / (0.5 / np.sqrt(2))) < -90.0
+
+
+def level_db(y, rate, freq, amplitude=0.5):
+    """Level of the component at freq in y, relative to amplitude, by a least-squares fit."""
+    t = np.arange(len(y)) / rate
+    basis = np.stack([np.sin(2 * np.pi * freq * t), np.cos(2 * np.pi * freq * t), np.ones_like(t)], axis=1)
+    coef, *_ = np.linalg.lstsq(basis, y, rcond=None)
+    return 20 * np.log10(np.hypot(*coef[:2]) / amplitude)
+
+
+# (fraction k of the lower Nyquist frequency N, gain in dB as the README states it, tolerance).
+# Below 1 a tone at kN keeps that gain. Above 1 the gain is that of the band's edge folding
+# back: lowering the rate, a tone at kN comes back at (2 - k)N; raising it, a tone at (2 - k)N
+# leaves an image at kN.
+RESPONSE = [
+    (0.5, 0.0, 0.005),
+    (0.8, 0.0, 0.005),
+    (0.85, -0.1, 0.02),
+    (0.9, -0.6, 0.05),
+    (0.96, -3.0, 0.2),
+    (1.05, -12.6, 0.1),
+    (1.1, -23.0, 0.1),
+    (1.15, -39.0, 0.5),
+    (1.2, -65.0, 1.0),
+]
+RESPONSE_RATIOS = [(48000, 16000), (44100, 16000), (48000, 8000), (16000, 48000), (44100, 48000)]
+
+
+@pytest.mark.parametrize("in_rate, out_rate", RESPONSE_RATIOS, ids=[f"{a}-{b}" for a, b in RESPONSE_RATIOS])
+def test_response_around_the_cutoff(in_rate, out_rate):
+    band = min(in_rate, out_rate)  # 2N
+    for k, expected_db, tolerance in RESPONSE:
+        sent, heard = k * band / 2, k * band / 2
+        if k > 1:
+            if out_rate < in_rate:
+                heard = band - sent
+            else:
+                sent = band - heard
+        y = convert(in_rate, out_rate, tone(in_rate, sent, 1.0))[200:]
+        assert level_db(y, out_rate, heard) == pytest.approx(expected_db, abs=tolerance), (k, sent, heard)
 
 
 CLICK_RATIOS = [
