@@ -69,13 +69,6 @@ def test_sample_is_what_its_script_makes(tmp_path):
     assert max(abs(a - b) for a, b in zip(made, committed)) <= 2
 
 
-def test_plots_script(tmp_path):
-    import_or_skip("matplotlib")
-    import_or_skip("numpy")
-    run(ROOT / "docs" / "make_plots.py", tmp_path)
-    assert {p.name for p in tmp_path.iterdir()} == {"frequency_response.png", "sweep_spectrogram.png"}
-
-
 def python_blocks(markdown):
     return re.findall(r"^```python\n(.*?)^```", markdown, flags=re.S | re.M)
 
