@@ -2,6 +2,7 @@
 the same bytes on each, the process-wide table budget, the fixed scratch of a call, and
 the bounded echo of a bad argument."""
 import os
+import platform
 import subprocess
 import sys
 import textwrap
@@ -44,6 +45,8 @@ def target_names():
 
 
 class TestKernelChoice:
+    @pytest.mark.skipif(platform.machine().lower() not in ("x86_64", "amd64"),
+                        reason="counts x86-64's kernel targets: other processors have fewer")
     def test_unknown_name_names_the_choices(self):
         kind, message = import_with({"SONOWEAVE_KERNEL": "avx9000"})
         assert kind == "ImportError"

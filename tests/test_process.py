@@ -409,6 +409,7 @@ def vast():
     mapping.close()  # BufferError if process left its export behind
 
 
+@pytest.mark.skipif(not hasattr(mmap, "MAP_PRIVATE"), reason="an 8 TiB input needs a POSIX private mapping")
 @pytest.mark.parametrize(
     "rates, out_ch",
     [

@@ -235,7 +235,14 @@ bool to_u32(PyObject* obj, std::uint32_t& out) noexcept {
 }
 
 bool to_u16(PyObject* obj, std::uint16_t& out) noexcept {
-    long v = PyLong_AsLong(obj);
+    // 64 bits whatever the width of long (32 bits on Windows), with PyLong_AsLong's
+    // own message past them: the same exception for the same value everywhere.
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
+        return false;
+    }
     if (v == -1 && PyErr_Occurred()) return false;
     if (v < 0 || v > 65535) {
         out_of_range();
