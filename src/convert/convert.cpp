@@ -97,6 +97,7 @@ std::uint64_t Converter::work(const Plan& p) const noexcept {
 void Converter::prepare(const Plan& p) {
     if (!partial_ && (held_ + p.nbytes) % frame_bytes() != 0)
         partial_ = uninitialized_array<std::uint8_t>(frame_bytes());
+    if (fir_) fir_->prepare(p.frames);
 }
 
 void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) noexcept {
@@ -153,7 +154,6 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
         return rest > most ? std::min(most, fir_->block_room()) : most;
     };
 
-    if (fir_) fir_->expect(p.frames);
     auto target = [&]() -> float* {
         float* line = fir_ ? fir_->next_inputs() : nullptr;
         return line ? line : mono;

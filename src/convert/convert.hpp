@@ -50,7 +50,8 @@ public:
     std::uint64_t work(const Plan& plan) const noexcept;
 
     // Takes what the plan needs beyond the converter's fixed scratch: room to keep a
-    // partial frame. Throws std::bad_alloc; touches no stream state.
+    // partial frame, and the filter's buffer for a call long enough to use it
+    // (Fir::prepare). Throws std::bad_alloc; touches no stream state.
     void prepare(const Plan& plan);
 
     // Converts: reads plan.nbytes bytes at `in`, writes plan.out_bytes bytes at `out`,

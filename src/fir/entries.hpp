@@ -9,9 +9,59 @@ namespace sonoweave::simd {
 namespace {
 
 template <class T>
-constexpr FirKernels fir_entries = {FirBody<T>::polyphase, FirBody<T>::interpolate,
-                                    FirBody<T>::decimate,  FirBody<T>::split,
-                                    T::lanes,              FirBody<T>::spread_ups};
+struct FirEntries {
+    using B = FirBody<T>;
+    static constexpr bool vector = T::lanes > 1;
+    // Transposes of four windows: 4 lanes without permutes only.
+    static constexpr bool transposes = T::lanes == 4 && T::reach == 0;
+
+    // Each entry is instantiated only where the target builds it.
+    template <Fetch How>
+    static constexpr auto polyphase() {
+        void (*entry)(const PolyphaseJob&) noexcept = nullptr;
+        if constexpr (How != Fetch::transposed || transposes) entry = B::template polyphase<How>;
+        return entry;
+    }
+    template <Fetch How>
+    static constexpr auto periods() {
+        void (*entry)(const PeriodsJob&) noexcept = nullptr;
+        if constexpr (How != Fetch::transposed || transposes) entry = B::template periods<How>;
+        return entry;
+    }
+    static constexpr auto spread() {
+        void (*entry)(const InterpolationJob&) noexcept = nullptr;
+        if constexpr (vector) entry = B::spread_up;
+        return entry;
+    }
+    static constexpr auto staggered() {
+        void (*entry)(const StaggeredJob&) noexcept = nullptr;
+        if constexpr (vector) entry = B::staggered;
+        return entry;
+    }
+    static constexpr auto quad() {
+        void (*entry)(const QuadJob&) noexcept = nullptr;
+        if constexpr (T::lanes == quad_lanes) entry = B::quad;
+        return entry;
+    }
+
+    static constexpr FirKernels table = {
+        .lanes = T::lanes,
+        .reach = T::reach,
+        .decimate = B::decimate,
+        .split = B::split,
+        .interpolate = B::interpolate,
+        .spread = spread(),
+        .polyphase = {polyphase<Fetch::gathered>(), polyphase<Fetch::permuted1>(), polyphase<Fetch::permuted2>(),
+                      polyphase<Fetch::transposed>()},
+        .periods = {periods<Fetch::gathered>(), periods<Fetch::permuted1>(), periods<Fetch::permuted2>(),
+                    periods<Fetch::transposed>()},
+        .staggered = staggered(),
+        .quad = quad(),
+    };
+};
+
+template <class T>
+constexpr FirKernels fir_entries = FirEntries<T>::table;
 
 }  // namespace
 }  // namespace sonoweave::simd

@@ -78,10 +78,8 @@ struct FirBody {
 
     // ---- general ratio: lanes = consecutive outputs, rows by slot -------------
 
-    // How the lanes of a vector fetch their inputs: from L, or 2 L, floats loaded at the
-    // vector's first input; one by one; or, on 4 lanes without permutes, four taps at a
-    // time from a 4 x 4 transpose of each lane's window.
-    enum Fetch { gathered, permuted1, permuted2, transposed };
+    static constexpr Fetch gathered = Fetch::gathered, permuted1 = Fetch::permuted1,
+                           permuted2 = Fetch::permuted2, transposed = Fetch::transposed;
 
     // V vectors of outputs from slot s0, the first waiting for input i0. Periodic: the
     // vectors lie `up` outputs apart instead of L, so they share the slot s0, each
@@ -253,7 +251,7 @@ struct FirBody {
     // of the scratch holds x[i0 - (taps - 1) + p down + c] in lane p, c < down + taps
     // (wait(t) <= down), so tap k of the L outputs (., t) is one aligned load, column
     // wait(t) + taps - 1 - k, times one coefficient. Reads x up to x[i0 + L down].
-    static void periods_split(const PolyphaseJob& j, std::size_t i0) noexcept {
+    static void periods_split(const PolyphaseJob& j, float* scratch, std::size_t i0) noexcept {
         const float* x = j.x + i0 - (j.taps - 1);
         const std::size_t D = j.down, C = D + j.taps;  // C > 32 >= L
         for (std::size_t c = 0;; c += L) {
@@ -261,7 +259,7 @@ struct FirBody {
             F r[L];
             for (std::size_t p = 0; p < L; ++p) r[p] = T::load(x + p * D + c);
             transpose(r);
-            for (std::size_t i = 0; i < L; ++i) T::store(j.scratch + (c + i) * L, r[i]);
+            for (std::size_t i = 0; i < L; ++i) T::store(scratch + (c + i) * L, r[i]);
             if (c + L == C) break;
         }
     }
@@ -269,14 +267,15 @@ struct FirBody {
     // V slots of the run from t on: acc[v] lane p = output (p, t + v). Contiguous: the V
     // slots' coefficients are neighbours in the rows (padded rows repeat the first slots).
     template <std::size_t V, bool Contiguous>
-    static void periods_slots(const PolyphaseJob& j, std::size_t s0, std::size_t t, F* acc) noexcept {
+    static void periods_slots(const PolyphaseJob& j, const float* scratch, std::size_t s0, std::size_t t,
+                              F* acc) noexcept {
         const std::int32_t* E = j.schedule;
         const float* col[V];
         const float* row[V];
         for (std::size_t v = 0; v < V; ++v) {
             const std::size_t u = s0 + t + v, s = u < j.up ? u : u - j.up;
             const std::int32_t wait = (u < j.up ? E[u] : E[s] + static_cast<std::int32_t>(j.down)) - E[s0];
-            col[v] = j.scratch + (static_cast<std::size_t>(wait) + j.taps - 1) * L;
+            col[v] = scratch + (static_cast<std::size_t>(wait) + j.taps - 1) * L;
             row[v] = j.rows + s;
             acc[v] = T::splat(0.0f);
         }
@@ -291,8 +290,9 @@ struct FirBody {
 
     // L whole periods from (i0, s0) to out: tiles of S slots by L periods, each written in
     // stream order through L x L transposes; a last tile of fewer slots lane by lane.
-    static void periods_run(const PolyphaseJob& j, std::size_t i0, std::size_t s0, float* out) noexcept {
-        periods_split(j, i0);
+    static void periods_run(const PolyphaseJob& j, float* scratch, std::size_t i0, std::size_t s0,
+                            float* out) noexcept {
+        periods_split(j, scratch, i0);
         constexpr std::size_t H = 8;                // sums in flight
         constexpr std::size_t S = L < H ? H : L;    // slots per tile, a multiple of L
         const std::size_t up = j.up;
@@ -304,9 +304,9 @@ struct FirBody {
                     constexpr std::size_t v = decltype(V)::value;
                     const std::size_t s = s0 + t + h >= up ? s0 + t + h - up : s0 + t + h;
                     if (s + v <= j.row_stride)
-                        periods_slots<v, true>(j, s0, t + h, acc + h);
+                        periods_slots<v, true>(j, scratch, s0, t + h, acc + h);
                     else
-                        periods_slots<v, false>(j, s0, t + h, acc + h);
+                        periods_slots<v, false>(j, scratch, s0, t + h, acc + h);
                 });
             if (m == S) {
                 for (std::size_t b = 0; b < S; b += L) {
@@ -359,12 +359,12 @@ struct FirBody {
         std::size_t lo, hi;
     };
 
-    static Slice slice(const PolyphaseJob& j, std::size_t a, std::size_t lo, std::size_t hi,
+    static Slice slice(const StaggeredJob& j, std::size_t a, std::size_t lo, std::size_t hi,
                        std::size_t top, float* out) noexcept {
         const std::int32_t* E = j.schedule;
-        const std::size_t first = a / G * G, last = (first + G < j.up ? first + G : j.up) - 1;
+        const std::size_t first = a / G * G, last = (first + G < j.period ? first + G : j.period) - 1;
         const std::size_t skip = static_cast<std::size_t>(E[last] - E[a + hi - 1]);
-        return {j.staggered + (std::size_t{j.staggered_first[a / G]} + skip) * G + (a - first), j.x + top,
+        return {j.rows + (std::size_t{j.first_row[a / G]} + skip) * G + (a - first), j.x + top,
                 static_cast<std::size_t>(E[a + hi - 1] - E[a + lo]) + j.taps, out, lo, hi};
     }
 
@@ -428,14 +428,15 @@ struct FirBody {
     // (taps - 1) + c], c < down - E[0] + taps - 1. Slot s of period p waits for column
     // E[s] - E[0] + taps - 1 (E[s] < down). Reads x from x[i0 - (taps - 1)] up to the
     // input the last slot of the last period waits for.
-    static void quad_split(const PolyphaseJob& j, std::size_t i0, std::size_t sets) noexcept {
+    static void quad_split(const QuadJob& job, std::size_t i0, std::size_t sets) noexcept {
         constexpr auto lanes = std::make_index_sequence<L>{};
+        const StaggeredJob& j = job.staggered;
         // At least taps - 1 >= 32 >= L columns, as E[0] < down.
-        const std::size_t D = j.down, C = D - static_cast<std::size_t>(j.schedule[0]) + j.taps - 1;
+        const std::size_t D = j.period_inputs, C = D - static_cast<std::size_t>(j.schedule[0]) + j.taps - 1;
         const std::size_t step = 4 * sets;
         for (std::size_t q = 0; q < sets; ++q) {
             const float* x = j.x + i0 + 4 * q * D - (j.taps - 1);
-            float* line = j.quad_line + 4 * q;
+            float* line = job.line + 4 * q;
             for (std::size_t c = 0;; c += L) {
                 if (c + L > C) c = C - L;  // the last block overlaps the one before
                 const F a = interleave_low(T::load(x + c), T::load(x + 2 * D + c), lanes);
@@ -523,11 +524,12 @@ struct FirBody {
     // the sets, two groups side by side where four sets leave the adder short. Out of line,
     // like quad() that calls it, so that no loop around it gives up its registers.
     static_assert(quad_max_sets <= US);
-    [[gnu::noinline]] static void quad_run(const PolyphaseJob& j, std::size_t i0, std::size_t sets, float* out,
+    [[gnu::noinline]] static void quad_run(const QuadJob& job, std::size_t i0, std::size_t sets, float* out,
                                            Prefetch& ahead) noexcept {
-        quad_split(j, i0, sets);
+        quad_split(job, i0, sets);
+        const StaggeredJob& j = job.staggered;
         const std::int32_t* E = j.schedule;
-        const std::size_t up = j.up, step = 4 * sets;
+        const std::size_t up = j.period, step = 4 * sets;
         with_vectors<quad_max_sets, quad_min_sets>(sets, [&](auto V) {
             constexpr std::size_t NV = decltype(V)::value, NG = NV >= 5 ? 1 : 2;
             Quad queue[NG];
@@ -535,8 +537,8 @@ struct FirBody {
             for (std::size_t first = 0, g = 0; first < up; first += Q4, ++g) {
                 const std::size_t m = up - first < Q4 ? up - first : Q4, last = first + m - 1;
                 const std::size_t rows = j.taps + static_cast<std::size_t>(E[last] - E[first]);
-                const float* top = j.quad_line + step * (static_cast<std::size_t>(E[last] - E[0]) + j.taps - 1);
-                queue[queued++] = {j.quad + std::size_t{j.quad_first[g]} * Q4, rows, top, out + first, m};
+                const float* top = job.line + step * (static_cast<std::size_t>(E[last] - E[0]) + j.taps - 1);
+                queue[queued++] = {job.rows + std::size_t{job.first_row[g]} * Q4, rows, top, out + first, m};
                 if (queued == NG) {
                     ahead.step();
                     quad_group<NG, NV>(queue, step, up);
@@ -553,9 +555,9 @@ struct FirBody {
     // first + p down + E[s] - E[slot]. Runs of two or more whole periods go slice by
     // slice, up to US periods sharing each row; the other slices, and a period left over
     // from such a run, go US at a time.
-    static void staggered(const PolyphaseJob& j) noexcept {
+    static void staggered(const StaggeredJob& j) noexcept {
         const std::int32_t* E = j.schedule;
-        const std::size_t up = j.up;
+        const std::size_t up = j.period;
         std::size_t o = 0, a = j.slot / L * L, lo = j.slot - a, base = j.first - static_cast<std::size_t>(E[j.slot]);
         Slice queue[US];
         std::size_t queued = 0;
@@ -574,19 +576,19 @@ struct FirBody {
                 for (std::size_t b = 0; b < up; b += L) {
                     const std::size_t hi = up - b < L ? up - b : L;
                     for (std::size_t q = 0; q < periods; q += US) {
-                        const Slice t = slice(j, b, 0, hi, base + q * j.down + static_cast<std::size_t>(E[b + hi - 1]),
+                        const Slice t = slice(j, b, 0, hi, base + q * j.period_inputs + static_cast<std::size_t>(E[b + hi - 1]),
                                               j.out + o + q * up + b);
                         if (periods - q == 1) {
                             push(t);
                         } else {
                             ahead.step();
                             with_vectors<US>(periods - q < US ? periods - q : US,
-                                             [&](auto V) { staggered_periods<decltype(V)::value>(t, j.down, up); });
+                                             [&](auto V) { staggered_periods<decltype(V)::value>(t, j.period_inputs, up); });
                         }
                     }
                 }
                 o += periods * up;
-                base += periods * j.down;
+                base += periods * j.period_inputs;
                 continue;
             }
             std::size_t hi = up - a < L ? up - a : L;
@@ -597,7 +599,7 @@ struct FirBody {
             a += L;
             if (a >= up) {
                 a = 0;
-                base += j.down;
+                base += j.period_inputs;
             }
         }
         if (queued) with_vectors<US>(queued, [&](auto V) { staggered_group<decltype(V)::value>(queue); });
@@ -608,15 +610,16 @@ struct FirBody {
     // of their own, so that the staggered loops are compiled as they are without the quad
     // rows (with the runs inside them, calls that never take a run are slower:
     // kernels_bench's converter 20 ms cases).
-    [[gnu::noinline]] static void quad(const PolyphaseJob& j) noexcept {
+    [[gnu::noinline]] static void quad(const QuadJob& job) noexcept {
+        const StaggeredJob& j = job.staggered;
         const std::int32_t* E = j.schedule;
-        const std::size_t up = j.up, run = quad_min_sets * Q4 * up;
+        const std::size_t up = j.period, run = quad_min_sets * Q4 * up;
         std::size_t o = j.slot ? up - j.slot : 0;
         // The input the period after the first output's begins at.
-        std::size_t base = j.first - static_cast<std::size_t>(E[j.slot]) + (j.slot ? j.down : 0);
+        std::size_t base = j.first - static_cast<std::size_t>(E[j.slot]) + (j.slot ? j.period_inputs : 0);
         if (o >= j.count || j.count - o < run) return staggered(j);
         if (o) {
-            PolyphaseJob s = j;
+            StaggeredJob s = j;
             s.count = o;
             s.ahead = {};
             staggered(s);
@@ -624,13 +627,13 @@ struct FirBody {
         Prefetch ahead(j.ahead, (j.count - o) / run * ((up + Q4 - 1) / Q4));
         while (j.count - o >= run) {
             std::size_t sets = (j.count - o) / (Q4 * up);
-            if (sets > j.quad_sets) sets = j.quad_sets;
-            quad_run(j, base + static_cast<std::size_t>(E[0]), sets, j.out + o, ahead);
+            if (sets > job.sets) sets = job.sets;
+            quad_run(job, base + static_cast<std::size_t>(E[0]), sets, j.out + o, ahead);
             o += sets * Q4 * up;
-            base += sets * Q4 * j.down;
+            base += sets * Q4 * j.period_inputs;
         }
         if (o < j.count) {
-            PolyphaseJob s = j;
+            StaggeredJob s = j;
             s.first = base + static_cast<std::size_t>(E[0]);
             s.slot = 0;
             s.count = j.count - o;
@@ -640,35 +643,25 @@ struct FirBody {
         }
     }
 
-    static void polyphase(const PolyphaseJob& job) noexcept {
-        if constexpr (L == quad_lanes)
-            if (job.staggered && job.quad_line) return quad(job);
-        if constexpr (L > 1)
-            if (job.staggered) return staggered(job);
-        PolyphaseJob j = job;
-        // L consecutive outputs span at most ceil((L - 1) down / up) inputs.
-        const std::uint64_t spread = ((L - 1) * std::uint64_t{j.down} + j.up - 1) / j.up;
-        // On 8 lanes and fewer, one permute per tap beats the transposes (kernels_bench:
-        // 44100 -> 48000 on avx2).
-        if (j.scratch && (L >= 16 || spread >= L || T::reach < L)) {
-            // Runs of L whole periods while the split stays inside the block's slack.
-            const std::size_t outputs = L * std::size_t{j.up}, inputs = L * std::size_t{j.down};
-            while (j.count >= outputs && j.first + inputs < j.n + 2 * max_lanes) {
-                periods_run(j, j.first, j.slot, j.out);
-                j.first += inputs;
-                j.out += outputs;
-                j.count -= outputs;
-            }
-            if (!j.count) return;
+    // Outputs lanes = consecutive outputs, fetched as How.
+    template <Fetch How>
+    static void polyphase(const PolyphaseJob& j) noexcept {
+        polyphase_run<How>(j);
+    }
+
+    // Runs of L whole periods while the split stays inside the block's slack; the rest
+    // fetched as How.
+    template <Fetch How>
+    static void periods(const PeriodsJob& job) noexcept {
+        PolyphaseJob j = job.outputs;
+        const std::size_t outputs = L * std::size_t{j.up}, inputs = L * std::size_t{j.down};
+        while (j.count >= outputs && j.first + inputs < j.n + 2 * max_lanes) {
+            periods_run(j, job.scratch, j.first, j.slot, j.out);
+            j.first += inputs;
+            j.out += outputs;
+            j.count -= outputs;
         }
-        if (spread < L && T::reach >= L)
-            polyphase_run<permuted1>(j);
-        else if (spread < 2 * L && T::reach >= 2 * L)
-            polyphase_run<permuted2>(j);
-        else if constexpr (L == 4 && T::reach == 0)
-            polyphase_run<transposed>(j);
-        else
-            polyphase_run<gathered>(j);
+        if (j.count) polyphase_run<How>(j);
     }
 
     // ---- integer interpolation: lanes = phases of one input ----------------------
@@ -783,22 +776,18 @@ struct FirBody {
         });
     }
 
-    // The factors that run with lanes = inputs, bit u for factor u: 2 to max_spread on
-    // every vector target (faster there than lanes = phases, even from up = L on).
-    static constexpr std::uint32_t spread_ups = [] {
-        std::uint32_t bits = 0;
-        for (std::size_t u = 2; u <= max_spread && L > 1; ++u) bits |= std::uint32_t{1} << u;
-        return bits;
-    }();
-
     template <std::size_t... P>
-    static bool spread_any(const InterpolationJob& j, std::index_sequence<P...>) noexcept {
-        return ((j.up == P + 2 && (spread<P + 2>(j), true)) || ...);
+    static void spread_any(const InterpolationJob& j, std::index_sequence<P...>) noexcept {
+        (void)((j.up == P + 2 && (spread<P + 2>(j), true)) || ...);
     }
 
+    // Lanes = consecutive inputs, 2 <= up <= max_spread.
+    static void spread_up(const InterpolationJob& j) noexcept {
+        spread_any(j, std::make_index_sequence<max_spread - 1>{});
+    }
+
+    // Lanes = phases.
     static void interpolate(const InterpolationJob& j) noexcept {
-        if constexpr (L > 1)
-            if (spread_any(j, std::make_index_sequence<max_spread - 1>{})) return;
         const std::size_t tasks = j.n * ((j.up + L - 1) / L);
         std::size_t i = 0, p = 0, t = 0;
         for (; tasks - t >= U; t += U) interpolation_group<U>(j, i, p, t + U == tasks);

@@ -199,7 +199,7 @@ TEST_F(Kernels, ListEndsWithScalarAndEachConverterHoldsItsTargetsKernels) {
     for (const simd::Target* a : supported()) {
         for (const simd::Target* b : supported()) {
             if (a == b) continue;
-            EXPECT_NE(simd::fir_kernels(*a).polyphase, simd::fir_kernels(*b).polyphase);
+            EXPECT_NE(simd::fir_kernels(*a).decimate, simd::fir_kernels(*b).decimate);
             EXPECT_NE(simd::pcm_kernels(*a).encode_i16, simd::pcm_kernels(*b).encode_i16);
         }
     }
@@ -265,6 +265,7 @@ TEST_F(Kernels, EveryTargetFiltersLikeTheModel) {
                 std::size_t count = 0;
                 ASSERT_TRUE(fir.output_count(n, count));
                 got.resize(got.size() + count);
+                fir.prepare(n);
                 fir.process_block(x.data() + at, n, got.data() + got.size() - count);
                 at += n;
             }
@@ -410,17 +411,29 @@ std::vector<float> polyphase_job(const simd::Target& target, const CoefficientTa
     std::vector<float> out(sh.count), scratch(simd::periods_scratch_floats(t.down, t.taps, k.lanes));
     if (staggered && k.lanes > 1) {  // as the filter hands it over
         const std::uint32_t P = t.staggered_period, D = P / t.up * t.down;
-        if (!t.quad_rows) quad_sets = 0;
+        if (!t.quad_rows || !k.quad) quad_sets = 0;
         // Exactly the line's size, so that a read past it shows under the sanitizers.
         std::vector<float> quad(quad_sets ? simd::quad_line_floats(D, t.taps, quad_sets) : 0);
-        k.polyphase({line.data() + history, n, first, sh.slot, sh.count, t.rows, t.row_stride,
-                     t.staggered_schedule.get(), t.taps, P, D, out.data(), nullptr,
-                     t.staggered, t.staggered_first.get(), {}, quad_sets ? t.quad_rows : nullptr,
-                     t.quad_first.get(), quad_sets ? quad.data() : nullptr, quad_sets});
-    } else {
-        k.polyphase({line.data() + history, n, first, sh.slot % t.up, sh.count, t.rows, t.row_stride,
-                     t.schedule.get(), t.taps, t.up, t.down, out.data(), split ? scratch.data() : nullptr});
+        const simd::StaggeredJob job{.x = line.data() + history, .first = first, .slot = sh.slot,
+                                     .count = sh.count, .rows = t.staggered, .first_row = t.staggered_first.get(),
+                                     .schedule = t.staggered_schedule.get(), .taps = t.taps, .period = P,
+                                     .period_inputs = D, .out = out.data()};
+        if (quad_sets)
+            k.quad({.staggered = job, .rows = t.quad_rows, .first_row = t.quad_first.get(), .line = quad.data(),
+                    .sets = quad_sets});
+        else
+            k.staggered(job);
+        return out;
     }
+    const simd::PolyphaseJob job{.x = line.data() + history, .n = n, .first = first, .slot = sh.slot % t.up,
+                                 .count = sh.count, .rows = t.rows, .row_stride = t.row_stride,
+                                 .schedule = t.schedule.get(), .taps = t.taps, .up = t.up, .down = t.down,
+                                 .out = out.data()};
+    const simd::Fetch fetch = plan_fir(t, k.lanes, k.reach).fetch;
+    if (split && k.lanes > 1)
+        k.periods[static_cast<std::size_t>(fetch)]({.outputs = job, .scratch = scratch.data()});
+    else
+        k.polyphase[static_cast<std::size_t>(fetch)](job);
     return out;
 }
 
@@ -537,8 +550,9 @@ TEST_F(Kernels, DecimationAndSplitJobsOfEveryShape) {
                 for (std::size_t c = 0; c + 1 < std::size(cuts); ++c)
                     simd::fir_kernels(*target).split(in.data() + cuts[c], cuts[c + 1] - cuts[c], cuts[c], down,
                                                      lines.data(), stride);
-                simd::fir_kernels(*target).decimate(
-                    {lines.data(), stride, top, count, table->coeffs.get(), taps, down, out.data()});
+                simd::fir_kernels(*target).decimate({.lines = lines.data(), .line_stride = stride, .top = top,
+                                                     .count = count, .coeffs = table->coeffs.get(), .taps = taps,
+                                                     .down = down, .out = out.data()});
                 if (want_out.empty()) {
                     want_lines = lines;
                     want_out = out;
@@ -565,8 +579,11 @@ TEST_F(Kernels, InterpolationJobsOfEveryShape) {
             std::vector<float> want;
             for (const simd::Target* target : supported()) {
                 std::vector<float> out(n * up);
-                simd::fir_kernels(*target).interpolate(
-                    {line.data() + history, n, t.rows, t.row_stride, t.taps, up, out.data()});
+                const simd::FirKernels& k = simd::fir_kernels(*target);
+                const simd::InterpolationJob job{.x = line.data() + history, .n = n, .rows = t.rows,
+                                                 .row_stride = t.row_stride, .taps = t.taps, .up = up,
+                                                 .out = out.data()};
+                (k.spread && up <= simd::max_spread ? k.spread : k.interpolate)(job);
                 if (want.empty()) want = out;
                 ASSERT_EQ(std::memcmp(out.data(), want.data(), out.size() * sizeof(float)), 0)
                     << target->name << " up " << up << " n " << n;
