@@ -1,9 +1,9 @@
 // The one body of downmix and encoding, compiled once per target by the pcm_*.cpp
-// files, lanes = frames (or samples). Same rules as ../fir/kernel.hpp: an unnamed
+// files, lanes = frames (or samples). Same rules as ../fir/vectors.hpp: an unnamed
 // namespace per target, and the bits of the plain scalar code (ScalarPcm) on every
 // target.
 //
-// Lane traits T, besides those of kernel.hpp, supply:
+// Lane traits T, besides those of ../fir/vectors.hpp, supply:
 //   S16                       L int16; loadw(p) reads 2 L bytes as S16
 //   to_float(I), to_int(F)    conversions (to_int truncates toward zero)
 //   storew(p, I)              the low 16 bits of each lane, 2 L bytes

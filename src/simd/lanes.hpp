@@ -1,4 +1,4 @@
-// Lane traits for the kernel bodies (../fir/kernel.hpp, ../convert/pcm.hpp): plain GCC
+// Lane traits for the kernel bodies (../fir/vectors.hpp, ../convert/pcm.hpp): plain GCC
 // vector extensions of N lanes and one plain lane. Included only by the per-target
 // translation units; unnamed namespace, as in the bodies, so no target's code is ever
 // linked into another's.
