@@ -56,14 +56,16 @@ ConfigStatus check_config(std::uint32_t in_rate, std::uint16_t in_channels,
 
 Converter::Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
                      std::uint16_t out_channels, SampleFormat format, const simd::Target& target)
-    : in_channels_(in_channels),
-      out_channels_(out_channels),
-      format_(format),
-      target_(&target),
-      pcm_(&simd::pcm_kernels(target)) {
+    : Converter(in_rate, in_channels, out_rate, out_channels, format, simd::fir_kernels(target),
+                simd::pcm_kernels(target)) {}
+
+Converter::Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
+                     std::uint16_t out_channels, SampleFormat format, const simd::FirKernels& fir,
+                     const simd::PcmKernels& pcm)
+    : in_channels_(in_channels), out_channels_(out_channels), format_(format), pcm_(&pcm) {
     if (in_rate != out_rate) {
         ReducedRatio r = reduce(in_rate, out_rate);
-        fir_.emplace(registry::get_table(r.up, r.down), r.up, r.down, simd::fir_kernels(target));
+        fir_.emplace(registry::get_table(r.up, r.down), r.up, r.down, fir);
         // ceil(up / down) + 1 outputs make room for one input whatever acc is.
         scratch_floats_ = std::max<std::size_t>(scratch_block, (std::size_t{r.up} + r.down - 1) / r.down + 1);
         resampled_ = uninitialized_array<float>(scratch_floats_);

@@ -34,6 +34,10 @@ public:
     Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
               std::uint16_t out_channels, SampleFormat format,
               const simd::Target& target = simd::best());
+    // The same with the kernels given: a target's, or those a test builds.
+    Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
+              std::uint16_t out_channels, SampleFormat format, const simd::FirKernels& fir,
+              const simd::PcmKernels& pcm);
 
     // What one call with `nbytes` bytes of input will do. Pure: touches no state.
     struct Plan {
@@ -64,7 +68,6 @@ public:
     std::size_t in_channels() const noexcept { return in_channels_; }
     std::size_t out_channels() const noexcept { return out_channels_; }
     SampleFormat format() const noexcept { return format_; }
-    const simd::Target& target() const noexcept { return *target_; }
     const simd::PcmKernels& pcm_kernels() const noexcept { return *pcm_; }
     const Fir* fir() const noexcept { return fir_ ? &*fir_ : nullptr; }
     std::size_t held_bytes() const noexcept { return held_; }
@@ -77,7 +80,6 @@ private:
     std::size_t in_channels_;
     std::size_t out_channels_;
     SampleFormat format_;
-    const simd::Target* target_;
     const simd::PcmKernels* pcm_;
     std::optional<Fir> fir_;  // present exactly when the rates differ
     // Each block of a call is resampled here and encoded at once, so a call keeps no

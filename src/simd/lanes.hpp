@@ -128,6 +128,27 @@ struct VectorLanes {
     }
 };
 
+// N lanes of the build's baseline that stand in for a target with N-lane permutes: the
+// permutes' reach, with each permute loaded lane by lane, and on 16 lanes the quad path's
+// broadcasts. The tests build their emulated 8- and 16-lane targets from these, so that
+// every kernel path runs on any host, under qemu and wine too.
+template <std::size_t N>
+struct EmulatedLanes : VectorLanes<N> {
+    using typename VectorLanes<N>::F;
+    static constexpr std::size_t reach = 2 * N;
+    // p[0, 4) four times over; lane j = p[j / 4].
+    static F broadcast4(const float* p) noexcept {
+        F v;
+        for (std::size_t j = 0; j < N; ++j) v[j] = p[j % 4];
+        return v;
+    }
+    static F spread4(const float* p) noexcept {
+        F v;
+        for (std::size_t j = 0; j < N; ++j) v[j] = p[j / 4];
+        return v;
+    }
+};
+
 // One lane: the plain scalar path.
 struct ScalarLanes {
     static constexpr std::size_t lanes = 1;
