@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
         r.taps = table->taps;
         r.whole = std::make_unique<Converter>(c.in, 1, c.out, 1, SampleFormat::f32, *target);
         r.chunked = std::make_unique<Converter>(c.in, 1, c.out, 1, SampleFormat::f32, *target);
-        r.fir = std::make_unique<Fir>(table, q.up, q.down, simd::fir_kernels(*target));
+        r.fir = std::make_unique<Fir>(table, q.up, q.down, fir::kernels(*target));
         r.in = noise(c.in);
         r.x.resize(c.in);
         for (std::size_t i = 0; i < r.x.size(); ++i)

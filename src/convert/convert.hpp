@@ -36,8 +36,8 @@ public:
               const simd::Target& target = simd::best());
     // The same with the kernels given: a target's, or those a test builds.
     Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
-              std::uint16_t out_channels, SampleFormat format, const simd::FirKernels& fir,
-              const simd::PcmKernels& pcm);
+              std::uint16_t out_channels, SampleFormat format, const fir::Kernels& fir,
+              const convert::PcmKernels& pcm);
 
     // What one call with `nbytes` bytes of input will do. Pure: touches no state.
     struct Plan {
@@ -68,7 +68,7 @@ public:
     std::size_t in_channels() const noexcept { return in_channels_; }
     std::size_t out_channels() const noexcept { return out_channels_; }
     SampleFormat format() const noexcept { return format_; }
-    const simd::PcmKernels& pcm_kernels() const noexcept { return *pcm_; }
+    const convert::PcmKernels& pcm_kernels() const noexcept { return *pcm_; }
     const Fir* fir() const noexcept { return fir_ ? &*fir_ : nullptr; }
     std::size_t held_bytes() const noexcept { return held_; }
     // The resampled samples one block of a call may hold; fixed at construction.
@@ -80,7 +80,7 @@ private:
     std::size_t in_channels_;
     std::size_t out_channels_;
     SampleFormat format_;
-    const simd::PcmKernels* pcm_;
+    const convert::PcmKernels* pcm_;
     std::optional<Fir> fir_;  // present exactly when the rates differ
     // Each block of a call is resampled here and encoded at once, so a call keeps no
     // memory that grows with its size: at least one input's outputs, ceil(up / down).

@@ -12,7 +12,7 @@
 
 #include "vectors.hpp"
 
-namespace sonoweave::simd {
+namespace sonoweave::fir {
 namespace {
 
 template <class T>
@@ -104,4 +104,4 @@ struct DecimationPath {
 };
 
 }  // namespace
-}  // namespace sonoweave::simd
+}  // namespace sonoweave::fir

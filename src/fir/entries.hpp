@@ -1,4 +1,4 @@
-// The table of one target's FIR entry points, for the fir_*.cpp files: each path's body
+// The table of one target's FIR entry points, for target.cpp: each path's body
 // run with lanes T.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include "spread.hpp"
 #include "staggered.hpp"
 
-namespace sonoweave::simd {
+namespace sonoweave::fir {
 namespace {
 
 template <class T>
@@ -50,7 +50,7 @@ struct FirEntries {
         return entry;
     }
 
-    static constexpr FirKernels table = {
+    static constexpr Kernels table = {
         .lanes = T::lanes,
         .reach = T::reach,
         .decimate = DecimationPath<T>::decimate,
@@ -67,7 +67,7 @@ struct FirEntries {
 };
 
 template <class T>
-constexpr FirKernels fir_entries = FirEntries<T>::table;
+constexpr Kernels entries = FirEntries<T>::table;
 
 }  // namespace
-}  // namespace sonoweave::simd
+}  // namespace sonoweave::fir

@@ -9,32 +9,26 @@
 
 namespace sonoweave {
 
-namespace simd {
+namespace fir {
 
-extern const FirKernels portable_fir, scalar_fir;
-#if defined(SONOWEAVE_X86_64)
-extern const FirKernels avx512_fir, avx2_fir;
-#endif
+#define SONOWEAVE_DECLARE(id, name, check) extern const Kernels SONOWEAVE_TARGET_SYMBOL(id, kernels);
+SONOWEAVE_TARGETS(SONOWEAVE_DECLARE)
+#undef SONOWEAVE_DECLARE
 
-const FirKernels& fir_kernels(const Target& target) noexcept {
-    switch (target.isa) {
-#if defined(SONOWEAVE_X86_64)
-    case Isa::avx512: return avx512_fir;
-    case Isa::avx2: return avx2_fir;
-#endif
-    case Isa::portable: return portable_fir;
-    case Isa::scalar: break;
-    }
-    return scalar_fir;
+const Kernels& kernels(const simd::Target& target) noexcept {
+#define SONOWEAVE_ENTRY(id, name, check) &SONOWEAVE_TARGET_SYMBOL(id, kernels),
+    static constexpr const Kernels* table[] = {SONOWEAVE_TARGETS(SONOWEAVE_ENTRY)};
+#undef SONOWEAVE_ENTRY
+    return *table[static_cast<std::size_t>(target.isa)];
 }
 
-}  // namespace simd
+}  // namespace fir
 
-static_assert(CoefficientTable::slot_pad + 1 >= simd::max_group);
-static_assert(CoefficientTable::group == simd::staggered_slots);
+static_assert(CoefficientTable::slot_pad + 1 >= fir::max_group);
+static_assert(CoefficientTable::group == fir::staggered_slots);
 
 Fir::Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::uint32_t down,
-         const simd::FirKernels& kernels)
+         const fir::Kernels& kernels)
     : table_(std::move(table)),
       kernels_(&kernels),
       up_(up < 1 ? 1 : up),
@@ -52,7 +46,7 @@ void Fir::take_buffer() noexcept {
     if (!buffer) return;
     if (plan_.long_block > block_) {
         // The history and the block so far move to a longer line.
-        line.reset(new (std::nothrow) float[history_ + plan_.long_block + 2 * simd::max_lanes]());
+        line.reset(new (std::nothrow) float[history_ + plan_.long_block + 2 * fir::max_lanes]());
         if (!line) return;
         std::memcpy(line.get(), line_.get(), (history_ + fill_) * sizeof(float));
         line_ = std::move(line);
@@ -64,7 +58,7 @@ void Fir::take_buffer() noexcept {
 }
 
 std::size_t Fir::line_floats() const noexcept {
-    return split() ? plan_.line_stride * down_ + simd::max_lanes : history_ + block_ + 2 * simd::max_lanes;
+    return split() ? plan_.line_stride * down_ + fir::max_lanes : history_ + block_ + 2 * fir::max_lanes;
 }
 
 float* Fir::lines() const noexcept { return on_line(line_.get()); }
@@ -107,7 +101,7 @@ void Fir::slide() noexcept {
 }
 
 std::size_t Fir::run(std::size_t c, float* out) noexcept {
-    const simd::FirKernels& kernels = *kernels_;
+    const fir::Kernels& kernels = *kernels_;
     const CoefficientTable& t = *table_;
     // c up <= block_ up stays far below 2^64.
     const std::uint64_t total = c * std::uint64_t{up_} + acc_;
@@ -118,13 +112,13 @@ std::size_t Fir::run(std::size_t c, float* out) noexcept {
         const std::size_t first = (down_ - acc_ + up_ - 1) / up_ - 1;
         const float* x = line_.get() + history_ + fill_;
         auto outputs = [&] {
-            return simd::PolyphaseJob{.x = x, .n = c, .first = first, .slot = static_cast<std::size_t>(phase_),
+            return fir::PolyphaseJob{.x = x, .n = c, .first = first, .slot = static_cast<std::size_t>(phase_),
                                       .count = count, .rows = t.rows, .row_stride = t.row_stride,
                                       .schedule = t.schedule.get(), .taps = taps_, .up = up_, .down = down_,
                                       .out = out};
         };
         auto slots = [&] {
-            return simd::StaggeredJob{.x = x, .first = first, .slot = static_cast<std::size_t>(staggered_slot_),
+            return fir::StaggeredJob{.x = x, .first = first, .slot = static_cast<std::size_t>(staggered_slot_),
                                       .count = count, .rows = t.staggered, .first_row = t.staggered_first.get(),
                                       .schedule = t.staggered_schedule.get(), .taps = taps_,
                                       .period = t.staggered_period,
@@ -132,7 +126,7 @@ std::size_t Fir::run(std::size_t c, float* out) noexcept {
                                       .ahead = ahead_};
         };
         auto phases = [&] {
-            return simd::InterpolationJob{.x = x, .n = c, .rows = t.rows, .row_stride = t.row_stride,
+            return fir::InterpolationJob{.x = x, .n = c, .rows = t.rows, .row_stride = t.row_stride,
                                           .taps = taps_, .up = up_, .out = out};
         };
         const std::size_t fetch = static_cast<std::size_t>(plan_.fetch);

@@ -14,10 +14,10 @@
 
 namespace sonoweave {
 
-namespace simd {
+namespace fir {
 // The FIR entry points built for a target.
-const FirKernels& fir_kernels(const Target& target) noexcept;
-}  // namespace simd
+const Kernels& kernels(const simd::Target& target) noexcept;
+}  // namespace fir
 
 class Fir {
 public:
@@ -25,7 +25,7 @@ public:
     // target's table this CPU supports. Throws std::bad_alloc if the delay line cannot
     // be had.
     Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::uint32_t down,
-        const simd::FirKernels& kernels = simd::fir_kernels(simd::best()));
+        const fir::Kernels& kernels = fir::kernels(simd::best()));
 
     // Sets out to the outputs the next block of n inputs yields,
     // floor((n * up + acc) / down); false if that does not fit in a size_t.
@@ -78,14 +78,14 @@ public:
     // call keeps every kernel call on whole blocks (at least 1).
     std::size_t block_room() const noexcept { return block_ - fill_; }
     const CoefficientTable& table() const noexcept { return *table_; }
-    const simd::FirKernels& kernels() const noexcept { return *kernels_; }
+    const fir::Kernels& kernels() const noexcept { return *kernels_; }
     const FirPlan& plan() const noexcept { return plan_; }
     // The path calls take now: the plan's, or its `before` path until prepare() took the buffer.
     FirPath path() const noexcept { return path_; }
 
 private:
     std::shared_ptr<const CoefficientTable> table_;
-    const simd::FirKernels* kernels_;
+    const fir::Kernels* kernels_;
     std::uint32_t up_;
     std::uint32_t down_;
     std::size_t taps_;                 // N: the longest phase
@@ -93,7 +93,7 @@ private:
     std::uint64_t acc_ = 0;            // in [0, down) between inputs
     std::uint64_t phase_ = 0;          // outputs so far, modulo up: the next output's slot
     std::uint64_t staggered_slot_ = 0; // outputs so far, modulo the staggered copy's period
-    simd::Ahead ahead_{};              // for the next kernel call only
+    fir::Ahead ahead_{};              // for the next kernel call only
 
     // The delay line: the last N - 1 inputs (history_), then the current block of up to
     // block_ inputs, then slack the kernels may read past the last input. When the block

@@ -13,7 +13,7 @@
 
 #include "vectors.hpp"
 
-namespace sonoweave::simd {
+namespace sonoweave::fir {
 namespace {
 
 template <class T>
@@ -70,4 +70,4 @@ struct InterpolationPath {
 };
 
 }  // namespace
-}  // namespace sonoweave::simd
+}  // namespace sonoweave::fir

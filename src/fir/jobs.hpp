@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace sonoweave::simd {
+namespace sonoweave::fir {
 
 // Widest vector of any target, in floats.
 inline constexpr std::size_t max_lanes = 16;
@@ -115,11 +115,11 @@ struct QuadJob {
 };
 
 // The largest factor of integer interpolation a vector target runs with lanes =
-// consecutive inputs (FirKernels::spread); it keeps up sums per input in registers.
+// consecutive inputs (Kernels::spread); it keeps up sums per input in registers.
 inline constexpr std::size_t max_spread = 15;
 
 // Integer interpolation (down 1): input i yields outputs i up + p, p < up; lanes =
-// phases (FirKernels::interpolate), or lanes = consecutive inputs (FirKernels::spread,
+// phases (Kernels::interpolate), or lanes = consecutive inputs (Kernels::spread,
 // 2 <= up <= max_spread).
 struct InterpolationJob {
     // x[0, n): this block; x[-(taps - 1), 0): history; x[n, n + max_lanes): readable slack
@@ -149,7 +149,7 @@ struct DecimationJob {
 
 // One target's FIR entry points, one per path (fir_kernels() in fir.hpp finds them for a
 // target). An entry the target does not build is null; FirPlan never picks it.
-struct FirKernels {
+struct Kernels {
     std::size_t lanes;               // floats per vector
     std::size_t reach;               // the span of the target's permutes (lane traits' reach)
     void (*decimate)(const DecimationJob&) noexcept;
@@ -165,4 +165,4 @@ struct FirKernels {
     void (*quad)(const QuadJob&) noexcept;                          // quad_lanes lanes
 };
 
-}  // namespace sonoweave::simd
+}  // namespace sonoweave::fir

@@ -16,7 +16,7 @@
 #include "polyphase.hpp"
 #include "vectors.hpp"
 
-namespace sonoweave::simd {
+namespace sonoweave::fir {
 namespace {
 
 template <class T>
@@ -122,4 +122,4 @@ struct PeriodsPath {
 };
 
 }  // namespace
-}  // namespace sonoweave::simd
+}  // namespace sonoweave::fir

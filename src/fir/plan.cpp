@@ -26,7 +26,7 @@ std::size_t block_inputs(std::size_t taps, std::uint32_t up, std::uint32_t down)
 // there a block holds as many runs as fit in 16384 inputs, one to eight, and all but the
 // last run.
 std::size_t periods_block(std::size_t block, std::size_t run, std::uint32_t up, std::uint32_t down) {
-    const bool first_in_slack = (std::size_t{down} + up - 1) / up - 1 < 2 * simd::max_lanes;
+    const bool first_in_slack = (std::size_t{down} + up - 1) / up - 1 < 2 * fir::max_lanes;
     const std::size_t runs = first_in_slack ? 1 : std::clamp<std::size_t>(16384 / run, 1, 8);
     return std::max(block, runs * run);
 }
@@ -52,12 +52,12 @@ const char* path_name(FirPath path) noexcept {
     return "?";
 }
 
-const char* fetch_name(simd::Fetch fetch) noexcept {
+const char* fetch_name(fir::Fetch fetch) noexcept {
     switch (fetch) {
-    case simd::Fetch::gathered: return "gathered";
-    case simd::Fetch::permuted1: return "permuted1";
-    case simd::Fetch::permuted2: return "permuted2";
-    case simd::Fetch::transposed: return "transposed";
+    case fir::Fetch::gathered: return "gathered";
+    case fir::Fetch::permuted1: return "permuted1";
+    case fir::Fetch::permuted2: return "permuted2";
+    case fir::Fetch::transposed: return "transposed";
     }
     return "?";
 }
@@ -66,18 +66,18 @@ FirPlan plan_fir(const CoefficientTable& t, std::size_t lanes, std::size_t reach
     const std::uint32_t up = t.up, down = t.down;
     const std::size_t taps = t.taps, L = lanes;
     FirPlan p{};
-    p.fetch = simd::Fetch::gathered;
+    p.fetch = fir::Fetch::gathered;
     p.block = block_inputs(taps, up, down);
     if (up == 1) {
         // The history is 32 down when split; each line's slack covers the lanes past the
         // last output. Rows a whole number of 64-byte lines apart.
         p.path = FirPath::decimation;
-        p.line_stride = (taps - 1 + p.block) / down + 2 * simd::max_lanes - 1;
-        p.line_stride = p.line_stride / simd::max_lanes * simd::max_lanes;
+        p.line_stride = (taps - 1 + p.block) / down + 2 * fir::max_lanes - 1;
+        p.line_stride = p.line_stride / fir::max_lanes * fir::max_lanes;
     } else if (down == 1) {
         // Lanes = inputs for every small factor on a vector target: faster there than lanes =
         // phases, even from up = L on.
-        p.path = L > 1 && up <= simd::max_spread ? FirPath::spread : FirPath::interpolation;
+        p.path = L > 1 && up <= fir::max_spread ? FirPath::spread : FirPath::interpolation;
     } else if (t.staggered && L > 1) {
         // A block is whole periods, at most 4096 inputs and a multiple of eight periods where
         // that fits: every block then starts at slot 0, and its periods share each row eight
@@ -89,14 +89,14 @@ FirPlan plan_fir(const CoefficientTable& t, std::size_t lanes, std::size_t reach
         // Runs of four periods over the quad rows: a line for as many sets of four as a
         // block holds, up to quad_max_sets, within 64 KiB, taken by the first call long
         // enough for a run.
-        if (t.quad_rows && L == simd::quad_lanes) {
-            std::size_t sets = std::min(p.block / inputs / 4, simd::quad_max_sets);
-            while (sets && simd::quad_line_floats(inputs, taps, sets) * sizeof(float) > (std::size_t{64} << 10)) --sets;
-            if (sets >= simd::quad_min_sets) {
+        if (t.quad_rows && L == fir::quad_lanes) {
+            std::size_t sets = std::min(p.block / inputs / 4, fir::quad_max_sets);
+            while (sets && fir::quad_line_floats(inputs, taps, sets) * sizeof(float) > (std::size_t{64} << 10)) --sets;
+            if (sets >= fir::quad_min_sets) {
                 p.path = FirPath::quad;
                 p.quad_sets = sets;
-                p.buffer_floats = simd::quad_line_floats(inputs, taps, sets);
-                p.take_at = simd::quad_min_sets * 4 * inputs;
+                p.buffer_floats = fir::quad_line_floats(inputs, taps, sets);
+                p.take_at = fir::quad_min_sets * 4 * inputs;
             }
         }
     } else {
@@ -104,11 +104,11 @@ FirPlan plan_fir(const CoefficientTable& t, std::size_t lanes, std::size_t reach
         const std::uint64_t spread = ((L - 1) * std::uint64_t{down} + up - 1) / up;
         p.path = FirPath::polyphase;
         if (spread < L && reach >= L)
-            p.fetch = simd::Fetch::permuted1;
+            p.fetch = fir::Fetch::permuted1;
         else if (spread < 2 * L && reach >= 2 * L)
-            p.fetch = simd::Fetch::permuted2;
+            p.fetch = fir::Fetch::permuted2;
         else if (L == 4 && reach == 0)
-            p.fetch = simd::Fetch::transposed;
+            p.fetch = fir::Fetch::transposed;
         // Runs of L whole periods over a split window, the block one run or more. On 8
         // lanes and fewer, one permute per tap beats the transposes (kernels_bench:
         // 44100 -> 48000 on avx2).
@@ -116,7 +116,7 @@ FirPlan plan_fir(const CoefficientTable& t, std::size_t lanes, std::size_t reach
             (L >= 16 || spread >= L || reach < L)) {
             p.path = FirPath::periods;
             p.take_at = L * down;
-            p.buffer_floats = simd::periods_scratch_floats(down, taps, L);
+            p.buffer_floats = fir::periods_scratch_floats(down, taps, L);
             p.long_block = periods_block(p.block, p.take_at, up, down);
         }
     }

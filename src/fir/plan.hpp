@@ -23,14 +23,14 @@ enum class FirPath : std::uint8_t {
 
 // "decimation", "interpolation", ...
 const char* path_name(FirPath path) noexcept;
-const char* fetch_name(simd::Fetch fetch) noexcept;
+const char* fetch_name(fir::Fetch fetch) noexcept;
 
 struct FirPlan {
     FirPath path;
     // The path until the buffer is taken (polyphase for periods, staggered for quad), and
     // for good if it cannot be had; else `path`. Either gives the same bits.
     FirPath before;
-    simd::Fetch fetch;             // polyphase and periods
+    fir::Fetch fetch;             // polyphase and periods
     std::size_t block;             // inputs per block until the buffer is taken
     std::size_t long_block;        // inputs per block once it is (>= block)
     std::size_t line_stride;       // decimation: floats per residue's line; else 0
@@ -43,7 +43,7 @@ struct FirPlan {
 };
 
 // The plan for table's ratio on a target of `lanes` floats per vector whose permutes
-// span `reach` floats (simd::FirKernels).
+// span `reach` floats (fir::Kernels).
 FirPlan plan_fir(const CoefficientTable& table, std::size_t lanes, std::size_t reach) noexcept;
 
 // One line: the path and its sizes.

@@ -17,7 +17,7 @@
 
 #include "vectors.hpp"
 
-namespace sonoweave::simd {
+namespace sonoweave::fir {
 namespace {
 
 template <class T>
@@ -172,4 +172,4 @@ struct PolyphasePath {
 };
 
 }  // namespace
-}  // namespace sonoweave::simd
+}  // namespace sonoweave::fir

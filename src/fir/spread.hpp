@@ -13,7 +13,7 @@
 
 #include "vectors.hpp"
 
-namespace sonoweave::simd {
+namespace sonoweave::fir {
 namespace {
 
 template <class T>
@@ -108,4 +108,4 @@ struct SpreadPath {
 };
 
 }  // namespace
-}  // namespace sonoweave::simd
+}  // namespace sonoweave::fir

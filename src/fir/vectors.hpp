@@ -1,7 +1,7 @@
 // What every FIR kernel path shares: the lane traits it is written against, the rule of
 // summation, and the vector helpers. Each path's body is in a header of its own
 // (polyphase.hpp, periods.hpp, staggered.hpp, quad.hpp, interpolation.hpp, spread.hpp,
-// decimation.hpp, split.hpp), compiled once per target by the fir_*.cpp files with that
+// decimation.hpp, split.hpp), compiled once per target by target.cpp with that
 // target's lane traits.
 //
 // Lanes are outputs: each lane sums its own output in tap order, y = y + c[k] * x[i - k]
@@ -35,7 +35,7 @@
 
 #include "jobs.hpp"
 
-namespace sonoweave::simd {
+namespace sonoweave::fir {
 namespace {
 
 // Vectors in flight per group where a path names no other count: four independent sums
@@ -128,4 +128,4 @@ private:
 };
 
 }  // namespace
-}  // namespace sonoweave::simd
+}  // namespace sonoweave::fir

@@ -170,5 +170,10 @@ struct ScalarLanes {
     static F permute2(const float* p, I d) noexcept { return p[d]; }
 };
 
+// The baseline and the one-lane targets' traits, by the names the target list's build
+// gives them (CMakeLists.txt).
+using Portable = VectorLanes<4>;
+using Scalar = ScalarLanes;
+
 }  // namespace
 }  // namespace sonoweave::simd

@@ -17,10 +17,10 @@ namespace sonoweave::test {
 
 namespace {
 
-const simd::FirKernels emulated16_fir = simd::fir_entries<simd::EmulatedLanes<16>>;
-const simd::FirKernels emulated8_fir = simd::fir_entries<simd::EmulatedLanes<8>>;
-const simd::PcmKernels emulated16_pcm = simd::pcm_entries<simd::PcmBody<simd::EmulatedLanes<16>>>;
-const simd::PcmKernels emulated8_pcm = simd::pcm_entries<simd::PcmBody<simd::EmulatedLanes<8>>>;
+const fir::Kernels emulated16_fir = fir::entries<simd::EmulatedLanes<16>>;
+const fir::Kernels emulated8_fir = fir::entries<simd::EmulatedLanes<8>>;
+const convert::PcmKernels emulated16_pcm = convert::pcm_entries_for<simd::EmulatedLanes<16>>;
+const convert::PcmKernels emulated8_pcm = convert::pcm_entries_for<simd::EmulatedLanes<8>>;
 
 }  // namespace
 
@@ -28,7 +28,7 @@ std::vector<KernelSet> kernel_sets() {
     std::vector<KernelSet> out;
     for (const simd::Target& t : simd::targets())
         if (t.supported() && &t != &simd::targets().back())
-            out.push_back({t.name, &simd::fir_kernels(t), &simd::pcm_kernels(t)});
+            out.push_back({t.name, &fir::kernels(t), &convert::pcm_kernels(t)});
     out.push_back({"emulated16", &emulated16_fir, &emulated16_pcm});
     out.push_back({"emulated8", &emulated8_fir, &emulated8_pcm});
     out.push_back(scalar_set());
@@ -36,8 +36,8 @@ std::vector<KernelSet> kernel_sets() {
 }
 
 const KernelSet& scalar_set() {
-    static const KernelSet set{"scalar", &simd::fir_kernels(*simd::find("scalar")),
-                               &simd::pcm_kernels(*simd::find("scalar"))};
+    static const KernelSet set{"scalar", &fir::kernels(*simd::find("scalar")),
+                               &convert::pcm_kernels(*simd::find("scalar"))};
     return set;
 }
 

@@ -12,8 +12,8 @@ namespace sonoweave::test {
 
 struct KernelSet {
     const char* name;
-    const simd::FirKernels* fir;
-    const simd::PcmKernels* pcm;
+    const fir::Kernels* fir;
+    const convert::PcmKernels* pcm;
 };
 
 // Best first: the supported targets in their order, then "emulated16" and "emulated8";

@@ -183,20 +183,20 @@ TEST_F(Kernels, ListEndsWithScalarAndEachConverterHoldsItsTargetsKernels) {
     ASSERT_FALSE(list.empty());
     EXPECT_STREQ(list.back().name, "scalar");
     EXPECT_TRUE(list.back().supported());
-    EXPECT_EQ(simd::fir_kernels(list.back()).lanes, 1u);
+    EXPECT_EQ(fir::kernels(list.back()).lanes, 1u);
     EXPECT_EQ(&simd::best(), supported_targets().front());
     EXPECT_EQ(simd::find("no such target"), nullptr);
     for (const simd::Target& t : list) EXPECT_EQ(simd::find(t.name), &t);
 
     const Converter plain(48000, 2, 16000, 1, SampleFormat::i16);
-    EXPECT_EQ(&plain.pcm_kernels(), &simd::pcm_kernels(simd::best()));
-    EXPECT_EQ(&plain.fir()->kernels(), &simd::fir_kernels(simd::best()));
+    EXPECT_EQ(&plain.pcm_kernels(), &convert::pcm_kernels(simd::best()));
+    EXPECT_EQ(&plain.fir()->kernels(), &fir::kernels(simd::best()));
     for (const simd::Target* t : supported_targets()) {
         for (Rates r : {Rates{48000, 16000}, Rates{16000, 48000}, Rates{44100, 48000}, Rates{8000, 8000}}) {
             const Converter c(r.in, 2, r.out, 1, SampleFormat::f32, *t);
-            EXPECT_EQ(&c.pcm_kernels(), &simd::pcm_kernels(*t)) << t->name;
+            EXPECT_EQ(&c.pcm_kernels(), &convert::pcm_kernels(*t)) << t->name;
             if (c.fir()) {
-                EXPECT_EQ(&c.fir()->kernels(), &simd::fir_kernels(*t)) << t->name;
+                EXPECT_EQ(&c.fir()->kernels(), &fir::kernels(*t)) << t->name;
             }
         }
     }
@@ -411,15 +411,15 @@ std::vector<float> polyphase_job(const KernelSet& target, const CoefficientTable
                                  const std::vector<float>& line, bool split, bool staggered = false,
                                  std::size_t quad_sets = 0) {
     const std::size_t first = 5, history = t.taps - 1;
-    const std::size_t n = line.size() - history - 2 * simd::max_lanes;
-    const simd::FirKernels& k = *target.fir;
-    std::vector<float> out(sh.count), scratch(simd::periods_scratch_floats(t.down, t.taps, k.lanes));
+    const std::size_t n = line.size() - history - 2 * fir::max_lanes;
+    const fir::Kernels& k = *target.fir;
+    std::vector<float> out(sh.count), scratch(fir::periods_scratch_floats(t.down, t.taps, k.lanes));
     if (staggered && k.lanes > 1) {  // as the filter hands it over
         const std::uint32_t P = t.staggered_period, D = P / t.up * t.down;
         if (!t.quad_rows || !k.quad) quad_sets = 0;
         // Exactly the line's size, so that a read past it shows under the sanitizers.
-        std::vector<float> quad(quad_sets ? simd::quad_line_floats(D, t.taps, quad_sets) : 0);
-        const simd::StaggeredJob job{.x = line.data() + history, .first = first, .slot = sh.slot,
+        std::vector<float> quad(quad_sets ? fir::quad_line_floats(D, t.taps, quad_sets) : 0);
+        const fir::StaggeredJob job{.x = line.data() + history, .first = first, .slot = sh.slot,
                                      .count = sh.count, .rows = t.staggered, .first_row = t.staggered_first.get(),
                                      .schedule = t.staggered_schedule.get(), .taps = t.taps, .period = P,
                                      .period_inputs = D, .out = out.data()};
@@ -430,11 +430,11 @@ std::vector<float> polyphase_job(const KernelSet& target, const CoefficientTable
             k.staggered(job);
         return out;
     }
-    const simd::PolyphaseJob job{.x = line.data() + history, .n = n, .first = first, .slot = sh.slot % t.up,
+    const fir::PolyphaseJob job{.x = line.data() + history, .n = n, .first = first, .slot = sh.slot % t.up,
                                  .count = sh.count, .rows = t.rows, .row_stride = t.row_stride,
                                  .schedule = t.schedule.get(), .taps = t.taps, .up = t.up, .down = t.down,
                                  .out = out.data()};
-    const simd::Fetch fetch = plan_fir(t, k.lanes, k.reach).fetch;
+    const fir::Fetch fetch = plan_fir(t, k.lanes, k.reach).fetch;
     if (split && k.lanes > 1)
         k.periods[static_cast<std::size_t>(fetch)]({.outputs = job, .scratch = scratch.data()});
     else
@@ -453,7 +453,7 @@ TEST_F(Kernels, PolyphaseJobsOfEveryShape) {
         const CoefficientTable& t = *table;
         for (Shape sh : shapes(up)) {
             const std::size_t n = 5 + wait(t, sh.slot, sh.count - 1) + 1;
-            const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * simd::max_lanes, rng);
+            const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * fir::max_lanes, rng);
             std::vector<float> want;
             for (const KernelSet& target : supported()) {
                 const std::vector<float> got = polyphase_job(target, t, sh, line, false);
@@ -488,7 +488,7 @@ TEST_F(Kernels, PolyphaseRunsOfWholePeriods) {
             for (std::size_t slot : {std::size_t{0}, std::size_t{1}, std::size_t{up / 2 + 1}, std::size_t{up - 1}}) {
                 const Shape sh{count, slot % up};
                 const std::size_t n = 5 + wait(t, sh.slot, sh.count - 1) + 1;
-                const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * simd::max_lanes, rng);
+                const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * fir::max_lanes, rng);
                 const std::vector<float> want = polyphase_job(scalar(), t, sh, line, false);
                 for (const KernelSet& target : supported()) {
                     const std::vector<float> got = polyphase_job(target, t, sh, line, true);
@@ -520,7 +520,7 @@ TEST_F(Kernels, PolyphaseOverStaggeredRows) {
                 all.push_back({periods * P + (slot ? 3 : 0), slot});
         for (Shape sh : all) {
             const std::size_t n = 5 + wait(t, sh.slot, sh.count - 1) + 1;
-            const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * simd::max_lanes, rng);
+            const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * fir::max_lanes, rng);
             const std::vector<float> want = polyphase_job(scalar(), t, sh, line, false);
             for (const KernelSet& target : supported())
                 for (std::size_t sets : {0u, 4u, 5u, 8u}) {
@@ -545,7 +545,7 @@ TEST_F(Kernels, DecimationAndSplitJobsOfEveryShape) {
                                   std::size_t{200}, std::size_t{240}, std::size_t{241}, std::size_t{300},
                                   std::size_t{520}}) {
             // Lines of positions [0, (top + count) down), each with max_lanes of slack.
-            const std::size_t stride = top + count + simd::max_lanes;
+            const std::size_t stride = top + count + fir::max_lanes;
             const std::vector<float> in = random_floats((top + count) * down, rng);
             std::vector<float> want_lines, want_out;
             for (const KernelSet& target : supported()) {
@@ -580,15 +580,15 @@ TEST_F(Kernels, InterpolationJobsOfEveryShape) {
         for (std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{15}, std::size_t{16}, std::size_t{17},
                               std::size_t{47}, std::size_t{64}, std::size_t{65}, std::size_t{130}}) {
             const std::size_t history = t.taps - 1;
-            const std::vector<float> line = random_floats(history + n + simd::max_lanes, rng);
+            const std::vector<float> line = random_floats(history + n + fir::max_lanes, rng);
             std::vector<float> want;
             for (const KernelSet& target : supported()) {
                 std::vector<float> out(n * up);
-                const simd::FirKernels& k = *target.fir;
-                const simd::InterpolationJob job{.x = line.data() + history, .n = n, .rows = t.rows,
+                const fir::Kernels& k = *target.fir;
+                const fir::InterpolationJob job{.x = line.data() + history, .n = n, .rows = t.rows,
                                                  .row_stride = t.row_stride, .taps = t.taps, .up = up,
                                                  .out = out.data()};
-                (k.spread && up <= simd::max_spread ? k.spread : k.interpolate)(job);
+                (k.spread && up <= fir::max_spread ? k.spread : k.interpolate)(job);
                 if (want.empty()) want = out;
                 ASSERT_EQ(std::memcmp(out.data(), want.data(), out.size() * sizeof(float)), 0)
                     << target.name << " up " << up << " n " << n;

@@ -15,11 +15,11 @@
 namespace sonoweave {
 namespace {
 
-using simd::Fetch;
+using fir::Fetch;
 
 // The kernels of `lanes` lanes among those the tests run: scalar, the baseline's 4, and
 // the emulated 8 and 16, whose reach is that of a target with permutes of their width.
-const simd::FirKernels& kernels_of_width(std::size_t lanes) {
+const fir::Kernels& kernels_of_width(std::size_t lanes) {
     for (const test::KernelSet& k : test::kernel_sets())
         if (k.fir->lanes == lanes && (lanes != 4 || k.fir->reach == 0)) return *k.fir;
     ADD_FAILURE() << "no kernels of " << lanes << " lanes";
@@ -69,7 +69,7 @@ TEST(FirPlan, PathOfEachRatioAndWidth) {
     std::set<FirPath> paths;
     std::set<Fetch> fetches;
     for (const PathCase& c : path_cases) {
-        const simd::FirKernels& k = kernels_of_width(c.lanes);
+        const fir::Kernels& k = kernels_of_width(c.lanes);
         const FirPlan p = plan_fir(*registry::get_table(c.up, c.down), k.lanes, k.reach);
         SCOPED_TRACE(testing::Message() << c.up << ":" << c.down << " on " << c.lanes << " lanes: " << describe(p));
         EXPECT_EQ(p.path, c.path);
@@ -80,14 +80,14 @@ TEST(FirPlan, PathOfEachRatioAndWidth) {
         }
     }
     EXPECT_EQ(paths.size(), 7u) << "a path no case reaches";
-    EXPECT_EQ(fetches.size(), simd::fetches) << "a fetch no case reaches";
+    EXPECT_EQ(fetches.size(), fir::fetches) << "a fetch no case reaches";
 }
 
 // On every kernel set, emulated ones too: the plan names only entries the set has, and a
 // filter runs its plan's `before` path until a call of take_at inputs takes the buffer.
 TEST(FirPlan, EveryKernelSetHasThePlansEntriesAndTakesTheBufferOnce) {
     for (const test::KernelSet& set : test::kernel_sets()) {
-        const simd::FirKernels& k = *set.fir;
+        const fir::Kernels& k = *set.fir;
         for (const PathCase& c : path_cases) {
             auto table = registry::get_table(c.up, c.down);
             Fir fir(table, c.up, c.down, k);
