@@ -2,12 +2,6 @@
 // here with the build's own flags.
 #include "kernel_sets.hpp"
 
-// Vectors wider than the baseline's registers pass between the bodies' functions, all of
-// them in an unnamed namespace: no call crosses an ABI boundary.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 #include "convert/pcm.hpp"
 #include "fir/entries.hpp"
 #include "simd/lanes.hpp"
