@@ -40,7 +40,7 @@ public:
 
     // Takes the plan's buffer before a call of n inputs that holds a run of its path
     // (FirPlan::take_at); until then, and while it cannot be had, calls go the plan's
-    // `before` path, with the same bits. The only call that allocates.
+    // `before` path, with the same bits. The only call after construction that allocates.
     void prepare(std::size_t n) noexcept {
         if (path_ != plan_.path && n >= plan_.take_at) take_buffer();
     }

@@ -147,7 +147,7 @@ struct DecimationJob {
     Ahead ahead{};
 };
 
-// One target's FIR entry points, one per path (fir_kernels() in fir.hpp finds them for a
+// One target's FIR entry points, one per path (kernels() in fir.hpp finds them for a
 // target). An entry the target does not build is null; FirPlan never picks it.
 struct Kernels {
     std::size_t lanes;               // floats per vector

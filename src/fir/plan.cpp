@@ -65,8 +65,18 @@ const char* fetch_name(fir::Fetch fetch) noexcept {
 FirPlan plan_fir(const CoefficientTable& t, std::size_t lanes, std::size_t reach) noexcept {
     const std::uint32_t up = t.up, down = t.down;
     const std::size_t taps = t.taps, L = lanes;
+    // L consecutive outputs span at most ceil((L - 1) down / up) inputs.
+    const std::uint64_t spread = ((L - 1) * std::uint64_t{down} + up - 1) / up;
     FirPlan p{};
+    // How consecutive outputs fetch their inputs, for every general ratio: the path of
+    // the polyphase and periods plans, and of the tests' polyphase jobs on any ratio.
     p.fetch = fir::Fetch::gathered;
+    if (spread < L && reach >= L)
+        p.fetch = fir::Fetch::permuted1;
+    else if (spread < 2 * L && reach >= 2 * L)
+        p.fetch = fir::Fetch::permuted2;
+    else if (L == 4 && reach == 0)
+        p.fetch = fir::Fetch::transposed;
     p.block = block_inputs(taps, up, down);
     if (up == 1) {
         // The history is 32 down when split; each line's slack covers the lanes past the
@@ -100,15 +110,7 @@ FirPlan plan_fir(const CoefficientTable& t, std::size_t lanes, std::size_t reach
             }
         }
     } else {
-        // L consecutive outputs span at most ceil((L - 1) down / up) inputs.
-        const std::uint64_t spread = ((L - 1) * std::uint64_t{down} + up - 1) / up;
         p.path = FirPath::polyphase;
-        if (spread < L && reach >= L)
-            p.fetch = fir::Fetch::permuted1;
-        else if (spread < 2 * L && reach >= 2 * L)
-            p.fetch = fir::Fetch::permuted2;
-        else if (L == 4 && reach == 0)
-            p.fetch = fir::Fetch::transposed;
         // Runs of L whole periods over a split window, the block one run or more. On 8
         // lanes and fewer, one permute per tap beats the transposes (kernels_bench:
         // 44100 -> 48000 on avx2).

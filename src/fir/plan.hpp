@@ -30,7 +30,7 @@ struct FirPlan {
     // The path until the buffer is taken (polyphase for periods, staggered for quad), and
     // for good if it cannot be had; else `path`. Either gives the same bits.
     FirPath before;
-    fir::Fetch fetch;             // polyphase and periods
+    fir::Fetch fetch;              // polyphase and periods: how consecutive outputs fetch inputs
     std::size_t block;             // inputs per block until the buffer is taken
     std::size_t long_block;        // inputs per block once it is (>= block)
     std::size_t line_stride;       // decimation: floats per residue's line; else 0
