@@ -68,6 +68,7 @@ double time_converter(Converter& conv, const std::vector<std::uint8_t>& in, std:
 double time_filter(Fir& fir, const std::vector<float>& x, std::vector<float>& y) {
     std::size_t count = 0;
     if (!fir.output_count(x.size(), count) || count > y.size()) std::abort();
+    fir.prepare(x.size());
     const auto t0 = Clock::now();
     fir.process_block(x.data(), x.size(), y.data());
     return since(t0) / static_cast<double>(count);
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
         r.taps = table->taps;
         r.whole = std::make_unique<Converter>(c.in, 1, c.out, 1, SampleFormat::f32, *target);
         r.chunked = std::make_unique<Converter>(c.in, 1, c.out, 1, SampleFormat::f32, *target);
-        r.fir = std::make_unique<Fir>(table, q.up, q.down, simd::fir_kernels(*target));
+        r.fir = std::make_unique<Fir>(table, q.up, q.down, fir::kernels(*target));
         r.in = noise(c.in);
         r.x.resize(c.in);
         for (std::size_t i = 0; i < r.x.size(); ++i)
@@ -127,13 +128,13 @@ int main(int argc, char** argv) {
 
     std::printf("kernels: %s; bound: %d lanes; best of %d rounds; ns per output (x bound)\n",
                 target->name, bench::bound_lanes(), rounds);
-    std::printf("%-15s %5s %8s  %-16s %-16s %-16s\n", "ratio", "taps", "bound", "converter 1 s",
-                "converter 20 ms", "filter 1 s");
+    std::printf("%-15s %5s %8s  %-16s %-16s %-16s  %s\n", "ratio", "taps", "bound", "converter 1 s",
+                "converter 20 ms", "filter 1 s", "plan");
     for (const Row& r : rows) {
         char name[32];
         std::snprintf(name, sizeof name, "%u -> %u", r.c.in, r.c.out);
-        std::printf("%-15s %5zu %8.4f  %7.4f (%5.2fx)  %7.4f (%5.2fx)  %7.4f (%5.2fx)\n", name, r.taps,
+        std::printf("%-15s %5zu %8.4f  %7.4f (%5.2fx)  %7.4f (%5.2fx)  %7.4f (%5.2fx)  %s\n", name, r.taps,
                     r.bound, r.conv_1s, r.conv_1s / r.bound, r.conv_20ms, r.conv_20ms / r.bound, r.filter,
-                    r.filter / r.bound);
+                    r.filter / r.bound, describe(r.fir->plan()).c_str());
     }
 }

@@ -11,26 +11,20 @@
 
 namespace sonoweave {
 
-namespace simd {
+namespace convert {
 
-extern const PcmKernels portable_pcm, scalar_pcm;
-#if defined(SONOWEAVE_X86_64)
-extern const PcmKernels avx512_pcm, avx2_pcm;
-#endif
+#define SONOWEAVE_DECLARE(id, name, check) extern const PcmKernels SONOWEAVE_TARGET_SYMBOL(id, pcm);
+SONOWEAVE_TARGETS(SONOWEAVE_DECLARE)
+#undef SONOWEAVE_DECLARE
 
-const PcmKernels& pcm_kernels(const Target& target) noexcept {
-    switch (target.isa) {
-#if defined(SONOWEAVE_X86_64)
-    case Isa::avx512: return avx512_pcm;
-    case Isa::avx2: return avx2_pcm;
-#endif
-    case Isa::portable: return portable_pcm;
-    case Isa::scalar: break;
-    }
-    return scalar_pcm;
+const PcmKernels& pcm_kernels(const simd::Target& target) noexcept {
+#define SONOWEAVE_ENTRY(id, name, check) &SONOWEAVE_TARGET_SYMBOL(id, pcm),
+    static constexpr const PcmKernels* table[] = {SONOWEAVE_TARGETS(SONOWEAVE_ENTRY)};
+#undef SONOWEAVE_ENTRY
+    return *table[static_cast<std::size_t>(target.isa)];
 }
 
-}  // namespace simd
+}  // namespace convert
 
 namespace {
 // Resampled samples per block of a call, at least.
@@ -56,14 +50,16 @@ ConfigStatus check_config(std::uint32_t in_rate, std::uint16_t in_channels,
 
 Converter::Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
                      std::uint16_t out_channels, SampleFormat format, const simd::Target& target)
-    : in_channels_(in_channels),
-      out_channels_(out_channels),
-      format_(format),
-      target_(&target),
-      pcm_(&simd::pcm_kernels(target)) {
+    : Converter(in_rate, in_channels, out_rate, out_channels, format, fir::kernels(target),
+                convert::pcm_kernels(target)) {}
+
+Converter::Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
+                     std::uint16_t out_channels, SampleFormat format, const fir::Kernels& fir,
+                     const convert::PcmKernels& pcm)
+    : in_channels_(in_channels), out_channels_(out_channels), format_(format), pcm_(&pcm) {
     if (in_rate != out_rate) {
         ReducedRatio r = reduce(in_rate, out_rate);
-        fir_.emplace(registry::get_table(r.up, r.down), r.up, r.down, simd::fir_kernels(target));
+        fir_.emplace(registry::get_table(r.up, r.down), r.up, r.down, fir);
         // ceil(up / down) + 1 outputs make room for one input whatever acc is.
         scratch_floats_ = std::max<std::size_t>(scratch_block, (std::size_t{r.up} + r.down - 1) / r.down + 1);
         resampled_ = uninitialized_array<float>(scratch_floats_);
@@ -97,10 +93,11 @@ std::uint64_t Converter::work(const Plan& p) const noexcept {
 void Converter::prepare(const Plan& p) {
     if (!partial_ && (held_ + p.nbytes) % frame_bytes() != 0)
         partial_ = uninitialized_array<std::uint8_t>(frame_bytes());
+    if (fir_) fir_->prepare(p.frames);
 }
 
 void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) noexcept {
-    const simd::PcmKernels& k = *pcm_;
+    const convert::PcmKernels& k = *pcm_;
     const std::size_t fb = frame_bytes();
     std::size_t n = p.nbytes;
     if (p.frames == 0) {
@@ -153,7 +150,6 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
         return rest > most ? std::min(most, fir_->block_room()) : most;
     };
 
-    if (fir_) fir_->expect(p.frames);
     auto target = [&]() -> float* {
         float* line = fir_ ? fir_->next_inputs() : nullptr;
         return line ? line : mono;

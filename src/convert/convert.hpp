@@ -34,6 +34,10 @@ public:
     Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
               std::uint16_t out_channels, SampleFormat format,
               const simd::Target& target = simd::best());
+    // The same with the kernels given: a target's, or those a test builds.
+    Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
+              std::uint16_t out_channels, SampleFormat format, const fir::Kernels& fir,
+              const convert::PcmKernels& pcm);
 
     // What one call with `nbytes` bytes of input will do. Pure: touches no state.
     struct Plan {
@@ -50,7 +54,8 @@ public:
     std::uint64_t work(const Plan& plan) const noexcept;
 
     // Takes what the plan needs beyond the converter's fixed scratch: room to keep a
-    // partial frame. Throws std::bad_alloc; touches no stream state.
+    // partial frame, and the filter's buffer for a call long enough to use it
+    // (Fir::prepare). Throws std::bad_alloc; touches no stream state.
     void prepare(const Plan& plan);
 
     // Converts: reads plan.nbytes bytes at `in`, writes plan.out_bytes bytes at `out`,
@@ -63,8 +68,7 @@ public:
     std::size_t in_channels() const noexcept { return in_channels_; }
     std::size_t out_channels() const noexcept { return out_channels_; }
     SampleFormat format() const noexcept { return format_; }
-    const simd::Target& target() const noexcept { return *target_; }
-    const simd::PcmKernels& pcm_kernels() const noexcept { return *pcm_; }
+    const convert::PcmKernels& pcm_kernels() const noexcept { return *pcm_; }
     const Fir* fir() const noexcept { return fir_ ? &*fir_ : nullptr; }
     std::size_t held_bytes() const noexcept { return held_; }
     // The resampled samples one block of a call may hold; fixed at construction.
@@ -76,8 +80,7 @@ private:
     std::size_t in_channels_;
     std::size_t out_channels_;
     SampleFormat format_;
-    const simd::Target* target_;
-    const simd::PcmKernels* pcm_;
+    const convert::PcmKernels* pcm_;
     std::optional<Fir> fir_;  // present exactly when the rates differ
     // Each block of a call is resampled here and encoded at once, so a call keeps no
     // memory that grows with its size: at least one input's outputs, ceil(up / down).

@@ -1,9 +1,9 @@
-// The one body of downmix and encoding, compiled once per target by the pcm_*.cpp
-// files, lanes = frames (or samples). Same rules as ../fir/kernel.hpp: an unnamed
+// The one body of downmix and encoding, compiled once per target by pcm_target.cpp,
+// lanes = frames (or samples). Same rules as ../fir/vectors.hpp: an unnamed
 // namespace per target, and the bits of the plain scalar code (ScalarPcm) on every
 // target.
 //
-// Lane traits T, besides those of kernel.hpp, supply:
+// Lane traits T, besides those of ../fir/vectors.hpp, supply:
 //   S16                       L int16; loadw(p) reads 2 L bytes as S16
 //   to_float(I), to_int(F)    conversions (to_int truncates toward zero)
 //   storew(p, I)              the low 16 bits of each lane, 2 L bytes
@@ -13,10 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "pcm_kernels.hpp"
 
-namespace sonoweave::simd {
+namespace sonoweave::convert {
 namespace {
 
 inline std::int16_t load_i16(const std::uint8_t* b) noexcept {
@@ -165,5 +166,9 @@ struct PcmBody {
 template <class B>
 constexpr PcmKernels pcm_entries = {B::mix, B::encode_i16, B::encode_f32};
 
+// Those of lanes T: the plain scalar code on one lane.
+template <class T>
+constexpr PcmKernels pcm_entries_for = pcm_entries<std::conditional_t<T::lanes == 1, ScalarPcm, PcmBody<T>>>;
+
 }  // namespace
-}  // namespace sonoweave::simd
+}  // namespace sonoweave::convert

@@ -1,5 +1,5 @@
 // One target's downmix and encoding entry points, and the lookup by target. Plain data
-// only: the pcm_*.cpp files include this.
+// only: pcm_target.cpp includes this.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,7 @@
 
 #include "../simd/targets.hpp"
 
-namespace sonoweave::simd {
+namespace sonoweave::convert {
 
 struct PcmKernels {
     // Mean of each frame of `channels` little-endian int16 samples, times 2^-15.
@@ -21,6 +21,6 @@ struct PcmKernels {
                        std::uint8_t* out) noexcept;
 };
 
-const PcmKernels& pcm_kernels(const Target& target) noexcept;
+const PcmKernels& pcm_kernels(const simd::Target& target) noexcept;
 
-}  // namespace sonoweave::simd
+}  // namespace sonoweave::convert

@@ -10,24 +10,22 @@
 #include "../tables/tables.hpp"
 #include "../simd/targets.hpp"
 #include "jobs.hpp"
+#include "plan.hpp"
 
 namespace sonoweave {
 
-namespace simd {
+namespace fir {
 // The FIR entry points built for a target.
-const FirKernels& fir_kernels(const Target& target) noexcept;
-}  // namespace simd
+const Kernels& kernels(const simd::Target& target) noexcept;
+}  // namespace fir
 
 class Fir {
 public:
-    static constexpr std::uint32_t periods_max_down = 1024;
-    static constexpr std::size_t periods_max_columns = 2048;
-
     // Precondition: table was built for (up, down), both at least 1; kernels is a
     // target's table this CPU supports. Throws std::bad_alloc if the delay line cannot
     // be had.
     Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::uint32_t down,
-        const simd::FirKernels& kernels = simd::fir_kernels(simd::best()));
+        const fir::Kernels& kernels = fir::kernels(simd::best()));
 
     // Sets out to the outputs the next block of n inputs yields,
     // floor((n * up + acc) / down); false if that does not fit in a size_t.
@@ -40,20 +38,23 @@ public:
                checked_add(whole, (r * up_ + acc_) / down_, out);
     }
 
+    // Takes the plan's buffer before a call of n inputs that holds a run of its path
+    // (FirPlan::take_at); until then, and while it cannot be had, calls go the plan's
+    // `before` path, with the same bits. The only call after construction that allocates.
+    void prepare(std::size_t n) noexcept {
+        if (path_ != plan_.path && n >= plan_.take_at) take_buffer();
+    }
+
     // Feeds n samples; writes exactly output_count(n) samples to out and returns that
     // count. Every output is the tap-order sum over its phase; the kernels also add the
     // +0.0 products of the phase's padding, which change no bit as long as the inputs
-    // are finite.
+    // are finite. Takes no memory: prepare(n) first takes what the plan needs.
     std::size_t process_block(const float* in, std::size_t n, float* out) noexcept;
 
     // A caller may instead write inputs straight into the delay line, where it is not split
-    // by residue: expect(n) before a call of n inputs, then, a block at a time, up to
+    // by residue: prepare(n) before a call of n inputs, then, a block at a time, up to
     // block_room() inputs at next_inputs(), handed over by process_stored. The outputs are
     // those of process_block.
-    void expect(std::size_t n) noexcept {
-        if (periods_run_ && !scratch_ && n >= periods_run_) take_periods();
-        if (quad_run_ && !quad_line_ && n >= quad_run_) take_quad();
-    }
     float* next_inputs() noexcept { return split() ? nullptr : line_.get() + history_ + fill_; }
     // Precondition: 1 <= n <= block_room(), and the n inputs are at next_inputs().
     std::size_t process_stored(std::size_t n, float* out) noexcept;
@@ -77,11 +78,14 @@ public:
     // call keeps every kernel call on whole blocks (at least 1).
     std::size_t block_room() const noexcept { return block_ - fill_; }
     const CoefficientTable& table() const noexcept { return *table_; }
-    const simd::FirKernels& kernels() const noexcept { return *kernels_; }
+    const fir::Kernels& kernels() const noexcept { return *kernels_; }
+    const FirPlan& plan() const noexcept { return plan_; }
+    // The path calls take now: the plan's, or its `before` path until prepare() took the buffer.
+    FirPath path() const noexcept { return path_; }
 
 private:
     std::shared_ptr<const CoefficientTable> table_;
-    const simd::FirKernels* kernels_;
+    const fir::Kernels* kernels_;
     std::uint32_t up_;
     std::uint32_t down_;
     std::size_t taps_;                 // N: the longest phase
@@ -89,48 +93,30 @@ private:
     std::uint64_t acc_ = 0;            // in [0, down) between inputs
     std::uint64_t phase_ = 0;          // outputs so far, modulo up: the next output's slot
     std::uint64_t staggered_slot_ = 0; // outputs so far, modulo the staggered copy's period
-    simd::Ahead ahead_{};              // for the next kernel call only
+    fir::Ahead ahead_{};              // for the next kernel call only
 
     // The delay line: the last N - 1 inputs (history_), then the current block of up to
     // block_ inputs, then slack the kernels may read past the last input. When the block
-    // is full its last N - 1 inputs move to the front. With up 1 the line is split by
-    // residue instead: position P at line_[(P mod down) * line_stride_ + P / down], so
-    // outputs `down` inputs apart read neighbouring floats; history_ and block_ are then
+    // is full its last N - 1 inputs move to the front. On the decimation path the line is
+    // split by residue instead: position P at line_[(P mod down) * line_stride + P / down],
+    // so outputs `down` inputs apart read neighbouring floats; history_ and block_ are then
     // multiples of down, which keeps every position's residue when the block moves.
     void store(const float* in, std::size_t n) noexcept;
     // Filters the c inputs stored at the end of the block; returns the outputs written.
     std::size_t run(std::size_t c, float* out) noexcept;
     void slide() noexcept;
-    bool split() const noexcept { return up_ == 1; }
-    // The general ratio goes over the table's staggered rows, where it has them, on vector targets.
-    bool staggered() const noexcept { return table_->staggered && kernels_->lanes > 1; }
-    // Over the staggered rows, on 16 lanes, when the table has quad rows: the line of their
-    // runs (PolyphaseJob::quad_line), quad_sets_ sets of four periods, at most 64 KiB. The
-    // first call of at least one shortest run (quad_run_ inputs) takes it; calls that never
-    // hold one, such as 20 ms calls, take no more memory.
-    void take_quad() noexcept;
-    std::size_t quad_run_ = 0;         // 0 when the quad rows do not apply
-    std::unique_ptr<float[]> quad_line_;
-    float* quad_aligned_ = nullptr;
-    std::size_t quad_sets_ = 0;
+    bool split() const noexcept { return plan_.path == FirPath::decimation; }
+    void take_buffer() noexcept;
     float* lines() const noexcept;   // the split line, from its first 64-byte boundary
     std::size_t line_floats() const noexcept;
 
-    // Elsewhere, runs of `lanes` whole periods go over a window split by residue
-    // (PolyphaseJob::scratch) where up and down exceed 1, down <= periods_max_down and down + taps <= periods_max_columns.
-    // The first call of at least one run (lanes * down inputs) takes the scratch, (down + taps)
-    // * lanes floats (at most 128 KiB), and a block of one run (up to 64 KiB; up to 8 runs
-    // within 64 KiB where down > 32 up); calls that never hold a run keep the small block
-    // and take no more memory.
-    void take_periods() noexcept;
-    std::size_t periods_run_ = 0;      // inputs of one run, 0 when the layout does not apply
-    std::size_t periods_block_ = 0;    // the block once the scratch is taken
-    std::unique_ptr<float[]> scratch_;
-    float* scratch_aligned_ = nullptr;
+    FirPlan plan_;
+    FirPath path_;
+    std::unique_ptr<float[]> buffer_;  // the plan's scratch or quad line, once taken
+    float* buffer_aligned_ = nullptr;
 
     std::size_t history_;
     std::size_t block_;
-    std::size_t line_stride_ = 0;
     std::size_t fill_ = 0;             // inputs in the current block, < block_
     std::unique_ptr<float[]> line_;
 };

@@ -1,12 +1,12 @@
-// The work orders of the per-target kernels and the table of one target's kernels.
-// Plain data only: the per-target translation units include this and nothing that
-// carries inline code of its own.
+// The work orders of the per-target kernels, one per path, and the table of one
+// target's kernels. Plain data only: the per-target translation units include this and
+// nothing that carries inline code of its own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace sonoweave::simd {
+namespace sonoweave::fir {
 
 // Widest vector of any target, in floats.
 inline constexpr std::size_t max_lanes = 16;
@@ -26,6 +26,13 @@ struct Ahead {
 // Slots per group of a table's staggered copy: the kernels' lanes over its rows.
 inline constexpr std::size_t staggered_slots = 16;
 
+// How the lanes of a vector of consecutive outputs fetch their inputs: from L, or 2 L,
+// floats loaded at the vector's first input (permuted1, permuted2); one by one
+// (gathered); or, on 4 lanes without permutes, four taps at a time from a 4 x 4
+// transpose of each lane's window (transposed).
+enum class Fetch : std::uint8_t { gathered, permuted1, permuted2, transposed };
+inline constexpr std::size_t fetches = 4;
+
 // Outputs of a general ratio, lanes = consecutive outputs. Output j (j < count) waits
 // for input first + schedule[slot + j] - schedule[slot] and is served by row slot + j.
 struct PolyphaseJob {
@@ -42,23 +49,39 @@ struct PolyphaseJob {
     std::uint32_t up;
     std::uint32_t down;
     float* out;                      // count floats
-    // Null, or periods_scratch_floats(down, taps, lanes) floats, 64-byte aligned: then
-    // runs of `lanes` whole periods go lanes = periods over the line split by residue.
-    float* scratch = nullptr;
-    // The table's staggered copy (CoefficientTable::staggered, groups of staggered_slots) and the
-    // first row of each group, or null: then vectors of slots take one broadcast input per row.
-    const float* staggered = nullptr;
-    const std::uint32_t* staggered_first = nullptr;
-    Ahead ahead{};                   // prefetched over the staggered rows
-    // With the staggered rows, the table's quad copy (CoefficientTable::quad_rows, groups of
-    // quad_slots) and the first row of each group, and a line of quad_line_floats(down, taps,
-    // quad_sets) floats, 64-byte aligned; or null: then, on quad_lanes lanes, runs of
-    // 4 quad_min_sets to 4 quad_sets whole periods go four periods to a row, lane 4 l + p =
-    // slot l of period p.
-    const float* quad = nullptr;
-    const std::uint32_t* quad_first = nullptr;
-    float* quad_line = nullptr;
-    std::size_t quad_sets = 0;       // quad_min_sets to quad_max_sets with a line
+};
+
+// A PolyphaseJob whose runs of `lanes` whole periods go lanes = periods over a window
+// split by residue, periods_scratch_floats(down, taps, lanes) floats, 64-byte aligned;
+// the outputs after the last such run go as the plain job.
+struct PeriodsJob {
+    PolyphaseJob outputs;
+    float* scratch;
+};
+
+// The split window of `lanes` periods: down + taps columns of `lanes` floats.
+inline constexpr std::size_t periods_scratch_floats(std::size_t down, std::size_t taps, std::size_t lanes) {
+    return (down + taps) * lanes;
+}
+
+// Outputs of a general ratio over a table's staggered copy (CoefficientTable::staggered),
+// lanes = slots. Output j (j < count) is slot (slot + j) mod period of the copy, and slot
+// s of the p-th period from the first output's waits for input
+// first + p period_inputs + schedule[s] - schedule[slot].
+struct StaggeredJob {
+    // x[0, n): this block; x[-(taps - 1), 0): history; x[n, n + 2 max_lanes): readable slack
+    const float* x;
+    std::size_t first;               // input of the first output
+    std::size_t slot;                // its slot, < period
+    std::size_t count;               // outputs to write, at least 1
+    const float* rows;               // groups of staggered_slots slots
+    const std::uint32_t* first_row;  // the first row of each group
+    const std::int32_t* schedule;    // period entries
+    std::size_t taps;
+    std::uint32_t period;            // slots of the copy: up, or lcm(up, 16)
+    std::uint32_t period_inputs;     // inputs per period: period / up * down
+    float* out;                      // count floats
+    Ahead ahead{};
 };
 
 // Slots per group of a table's quad copy; each of its rows serves four periods. Only the
@@ -79,17 +102,25 @@ inline constexpr std::size_t quad_line_floats(std::size_t down, std::size_t taps
     return (down + taps) * 4 * sets;
 }
 
-// The split window of `lanes` periods: down + taps columns of `lanes` floats.
-inline constexpr std::size_t periods_scratch_floats(std::size_t down, std::size_t taps, std::size_t lanes) {
-    return (down + taps) * lanes;
-}
+// A StaggeredJob whose runs of 4 quad_min_sets to 4 sets whole periods go four periods to
+// a row of the table's quad copy (CoefficientTable::quad_rows, groups of quad_slots), on
+// quad_lanes lanes, lane 4 l + p = slot l of period p; the outputs before and after them
+// go as the staggered job.
+struct QuadJob {
+    StaggeredJob staggered;
+    const float* rows;
+    const std::uint32_t* first_row;  // the first row of each group
+    float* line;                     // quad_line_floats(period_inputs, taps, sets) floats, 64-byte aligned
+    std::size_t sets;                // quad_min_sets to quad_max_sets
+};
 
 // The largest factor of integer interpolation a vector target runs with lanes =
-// consecutive inputs (Kernels::spread_ups); it keeps up sums per input in registers.
+// consecutive inputs (Kernels::spread); it keeps up sums per input in registers.
 inline constexpr std::size_t max_spread = 15;
 
 // Integer interpolation (down 1): input i yields outputs i up + p, p < up; lanes =
-// phases, or lanes = consecutive inputs for the factors of Kernels::spread_ups.
+// phases (Kernels::interpolate), or lanes = consecutive inputs (Kernels::spread,
+// 2 <= up <= max_spread).
 struct InterpolationJob {
     // x[0, n): this block; x[-(taps - 1), 0): history; x[n, n + max_lanes): readable slack
     const float* x;
@@ -116,18 +147,22 @@ struct DecimationJob {
     Ahead ahead{};
 };
 
-// One target's FIR entry points (fir_kernels() in fir.hpp finds them for a target).
-struct FirKernels {
-    void (*polyphase)(const PolyphaseJob&) noexcept;
-    void (*interpolate)(const InterpolationJob&) noexcept;
+// One target's FIR entry points, one per path (kernels() in fir.hpp finds them for a
+// target). An entry the target does not build is null; FirPlan never picks it.
+struct Kernels {
+    std::size_t lanes;               // floats per vector
+    std::size_t reach;               // the span of the target's permutes (lane traits' reach)
     void (*decimate)(const DecimationJob&) noexcept;
     // Writes n inputs, the first at position `at`, to the line split by residue of a
     // DecimationJob.
     void (*split)(const float* in, std::size_t n, std::size_t at, std::size_t down,
                   float* lines, std::size_t line_stride) noexcept;
-    std::size_t lanes;               // floats per vector
-    // Interpolation takes up >= lanes, and any up whose bit is set here (up < 32).
-    std::uint32_t spread_ups;
+    void (*interpolate)(const InterpolationJob&) noexcept;
+    void (*spread)(const InterpolationJob&) noexcept;               // vector targets
+    void (*polyphase[fetches])(const PolyphaseJob&) noexcept;       // by Fetch
+    void (*periods[fetches])(const PeriodsJob&) noexcept;           // by Fetch of the rest
+    void (*staggered)(const StaggeredJob&) noexcept;                // vector targets
+    void (*quad)(const QuadJob&) noexcept;                          // quad_lanes lanes
 };
 
-}  // namespace sonoweave::simd
+}  // namespace sonoweave::fir

@@ -1,5 +1,5 @@
 // AVX2 lanes: 8 floats, vector permutes and gathers. Included only by the translation
-// units compiled with AVX2 (the *_avx2.cpp files), which run only where the CPU has it.
+// units compiled with AVX2 (the avx2 target's units), which run only where the CPU has it.
 #pragma once
 
 #include <immintrin.h>

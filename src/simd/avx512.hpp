@@ -1,5 +1,5 @@
 // AVX-512 (F, BW, DQ, VL) lanes: 16 floats, vector permutes and gathers. Included only
-// by the translation units compiled with those extensions (the *_avx512.cpp files),
+// by the translation units compiled with those extensions (the avx512 target's units),
 // which run only where the CPU has them.
 #pragma once
 

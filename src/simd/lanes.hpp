@@ -1,4 +1,4 @@
-// Lane traits for the kernel bodies (../fir/kernel.hpp, ../convert/pcm.hpp): plain GCC
+// Lane traits for the kernel bodies (../fir/vectors.hpp, ../convert/pcm.hpp): plain GCC
 // vector extensions of N lanes and one plain lane. Included only by the per-target
 // translation units; unnamed namespace, as in the bodies, so no target's code is ever
 // linked into another's.
@@ -128,6 +128,27 @@ struct VectorLanes {
     }
 };
 
+// N lanes of the build's baseline that stand in for a target with N-lane permutes: the
+// permutes' reach, with each permute loaded lane by lane, and on 16 lanes the quad path's
+// broadcasts. The tests build their emulated 8- and 16-lane targets from these, so that
+// every kernel path runs on any host, under qemu and wine too.
+template <std::size_t N>
+struct EmulatedLanes : VectorLanes<N> {
+    using typename VectorLanes<N>::F;
+    static constexpr std::size_t reach = 2 * N;
+    // p[0, 4) four times over; lane j = p[j / 4].
+    static F broadcast4(const float* p) noexcept {
+        F v;
+        for (std::size_t j = 0; j < N; ++j) v[j] = p[j % 4];
+        return v;
+    }
+    static F spread4(const float* p) noexcept {
+        F v;
+        for (std::size_t j = 0; j < N; ++j) v[j] = p[j / 4];
+        return v;
+    }
+};
+
 // One lane: the plain scalar path.
 struct ScalarLanes {
     static constexpr std::size_t lanes = 1;
@@ -148,6 +169,11 @@ struct ScalarLanes {
     static F permute1(const float* p, I d) noexcept { return p[d]; }
     static F permute2(const float* p, I d) noexcept { return p[d]; }
 };
+
+// The baseline and the one-lane targets' traits, by the names the target list's build
+// gives them (CMakeLists.txt).
+using Portable = VectorLanes<4>;
+using Scalar = ScalarLanes;
 
 }  // namespace
 }  // namespace sonoweave::simd

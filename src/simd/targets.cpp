@@ -69,14 +69,9 @@ bool has_avx2() noexcept { return has(avx2_bit, ymm_state); }
 #endif
 
 constexpr Target list[] = {
-#if defined(SONOWEAVE_X86_64)
-    {"avx512", Isa::avx512, has_avx512},
-    {"avx2", Isa::avx2, has_avx2},
-    {"sse2", Isa::portable, always},
-#else
-    {"portable", Isa::portable, always},
-#endif
-    {"scalar", Isa::scalar, always},
+#define SONOWEAVE_TARGET(id, name, check) {name, Isa::id, check},
+    SONOWEAVE_TARGETS(SONOWEAVE_TARGET)
+#undef SONOWEAVE_TARGET
 };
 
 }  // namespace

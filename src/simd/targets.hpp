@@ -11,16 +11,35 @@
 #define SONOWEAVE_X86_64 1
 #endif
 
+// The one list of kernel targets, best first: X(id, name, check). The last, scalar, is
+// one lane and runs everywhere. Adding a target takes an entry here, its CPU check
+// (targets.cpp), its lane traits (a header of this folder) and its entry in
+// CMakeLists.txt, which compiles each layer's per-target unit (../fir/target.cpp,
+// ../convert/pcm_target.cpp) for it with its flags and traits; each layer finds its
+// table of kernels by the id (SONOWEAVE_TARGET_SYMBOL).
+#if defined(SONOWEAVE_X86_64)
+#define SONOWEAVE_TARGETS(X)          \
+    X(avx512, "avx512", has_avx512)    \
+    X(avx2, "avx2", has_avx2)          \
+    X(portable, "sse2", always)        \
+    X(scalar, "scalar", always)
+#else
+#define SONOWEAVE_TARGETS(X)          \
+    X(portable, "portable", always)    \
+    X(scalar, "scalar", always)
+#endif
+
+// `id`_`suffix`: the name of a layer's table for one target, e.g. avx2_kernels.
+#define SONOWEAVE_TARGET_SYMBOL(id, suffix) SONOWEAVE_TARGET_SYMBOL_(id, suffix)
+#define SONOWEAVE_TARGET_SYMBOL_(id, suffix) id##_##suffix
+
 namespace sonoweave::simd {
 
-// The instruction sets a target's code is built for: one per lane width and ISA.
+// One per target, in the list's order.
 enum class Isa : std::uint8_t {
-#if defined(SONOWEAVE_X86_64)
-    avx512,
-    avx2,
-#endif
-    portable,  // 4 lanes of the build's own baseline ("sse2" on x86-64)
-    scalar,
+#define SONOWEAVE_ISA(id, name, check) id,
+    SONOWEAVE_TARGETS(SONOWEAVE_ISA)
+#undef SONOWEAVE_ISA
 };
 
 struct Target {

@@ -156,6 +156,10 @@ std::uint64_t table_bytes(std::uint32_t up, std::uint32_t down) noexcept {
 }
 
 std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint32_t down) {
+    return build_table(up, down, {sine, cosine});
+}
+
+std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint32_t down, DesignTrig trig) {
     // Windowed sinc, 16 zero crossings each side, cut off at the lower Nyquist
     // frequency; every phase normalised to unit DC gain. The order of every
     // operation below is fixed, and no C library function is called: tables are
@@ -184,12 +188,12 @@ std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint3
             s = 1.0;
         } else {
             const double y = x * pi;
-            s = sine(y) / y;
+            s = trig.sine(y) / y;
         }
         const double theta = (static_cast<double>(n) * two_pi) / span;
-        const double w = ((cosine(theta) * -0.48829 + 0.35875) +
-                          cosine(theta + theta) * 0.14128) +
-                         cosine(theta * 3.0) * -0.01168;
+        const double w = ((trig.cosine(theta) * -0.48829 + 0.35875) +
+                          trig.cosine(theta + theta) * 0.14128) +
+                         trig.cosine(theta * 3.0) * -0.01168;
         const double h = w * (s * g);
         c[(n % P) * table->taps + n / P] = static_cast<float>(h);
     }

@@ -117,6 +117,14 @@ std::uint64_t table_bytes(std::uint32_t up, std::uint32_t down) noexcept;
 // Throws std::bad_alloc when its memory cannot be had.
 std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint32_t down);
 
+// The sine and cosine a design evaluates: build_table's are ours (trig.hpp); a test may
+// hand in another pair to compare the designs they give.
+struct DesignTrig {
+    double (*sine)(double);
+    double (*cosine)(double);
+};
+std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint32_t down, DesignTrig trig);
+
 // Euclid on unsigned 32-bit values; both arguments non-zero.
 std::uint32_t gcd32(std::uint32_t a, std::uint32_t b) noexcept;
 

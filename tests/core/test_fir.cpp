@@ -30,6 +30,7 @@ std::vector<float> feed(Fir& fir, const float* in, std::size_t n) {
     std::size_t count = 0;
     EXPECT_TRUE(fir.output_count(n, count));
     std::vector<float> out(count);
+    fir.prepare(n);
     fir.process_block(in, n, out.data());
     return out;
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "convert/convert.hpp"
-#include "simd/targets.hpp"
+#include "kernel_sets.hpp"
 #include "sha256.hpp"
 #include "tables/tables.hpp"
 
@@ -183,11 +183,11 @@ const StreamCase stream_cases[] = {
 };
 
 // One digest over every channel case in order, each converted in one call.
-std::string stream_digest(const StreamCase& s, SampleFormat format, const simd::Target& target) {
+std::string stream_digest(const StreamCase& s, SampleFormat format, const test::KernelSet& kernels) {
     Sha256 h;
     for (const Channels& ch : channel_cases) {
         const std::vector<std::uint8_t> in = golden_input(golden_frames, ch.in);
-        Converter conv(s.in_rate, ch.in, s.out_rate, ch.out, format, target);
+        Converter conv(s.in_rate, ch.in, s.out_rate, ch.out, format, *kernels.fir, *kernels.pcm);
         Converter::Plan plan;
         EXPECT_TRUE(conv.plan(in.size(), plan));
         conv.prepare(plan);
@@ -198,10 +198,9 @@ std::string stream_digest(const StreamCase& s, SampleFormat format, const simd::
     return h.hex();
 }
 
-// Every target this CPU supports, each handed to its converters.
+// Every target this CPU supports and the emulated ones, each handed to its converters.
 TEST(GoldenStreams, EveryTarget) {
-    for (const simd::Target& t : simd::targets()) {
-        if (!t.supported()) continue;
+    for (const test::KernelSet& t : test::kernel_sets()) {
         for (const StreamCase& s : stream_cases) {
             EXPECT_EQ(stream_digest(s, SampleFormat::i16, t), s.i16)
                 << t.name << " i16 " << s.in_rate << " -> " << s.out_rate;

@@ -16,6 +16,7 @@
 
 #include "convert/convert.hpp"
 #include "fir/fir.hpp"
+#include "kernel_sets.hpp"
 #include "simd/targets.hpp"
 #include "tables/tables.hpp"
 
@@ -44,15 +45,19 @@ const Rates rate_table[] = {
     {73, 2},        {100000, 3000},
 };
 
+using test::KernelSet;
+
 class Kernels : public ::testing::Test {
 protected:
-    static std::vector<const simd::Target*> supported() {
+    static std::vector<const simd::Target*> supported_targets() {
         std::vector<const simd::Target*> out;
         for (const simd::Target& t : simd::targets())
             if (t.supported()) out.push_back(&t);
         return out;
     }
-    static const simd::Target& scalar() { return *simd::find("scalar"); }
+    // The supported targets and the emulated ones, scalar last.
+    static std::vector<KernelSet> supported() { return test::kernel_sets(); }
+    static const KernelSet& scalar() { return test::scalar_set(); }
 };
 
 std::vector<std::uint8_t> noise_pcm(std::size_t bytes, std::uint32_t seed) {
@@ -71,8 +76,8 @@ std::vector<std::uint8_t> noise_pcm(std::size_t bytes, std::uint32_t seed) {
 // Feeds `in` to a new converter in calls cut at the given byte offsets.
 std::vector<std::uint8_t> convert(Rates r, std::uint16_t in_ch, std::uint16_t out_ch, SampleFormat f,
                                   const std::vector<std::uint8_t>& in,
-                                  const std::vector<std::size_t>& cuts, const simd::Target& target) {
-    Converter conv(r.in, in_ch, r.out, out_ch, f, target);
+                                  const std::vector<std::size_t>& cuts, const KernelSet& kernels) {
+    Converter conv(r.in, in_ch, r.out, out_ch, f, *kernels.fir, *kernels.pcm);
     std::vector<std::uint8_t> out;
     std::size_t at = 0;
     for (std::size_t i = 0; i <= cuts.size(); ++i) {
@@ -178,29 +183,29 @@ TEST_F(Kernels, ListEndsWithScalarAndEachConverterHoldsItsTargetsKernels) {
     ASSERT_FALSE(list.empty());
     EXPECT_STREQ(list.back().name, "scalar");
     EXPECT_TRUE(list.back().supported());
-    EXPECT_EQ(simd::fir_kernels(list.back()).lanes, 1u);
-    EXPECT_EQ(&simd::best(), supported().front());
+    EXPECT_EQ(fir::kernels(list.back()).lanes, 1u);
+    EXPECT_EQ(&simd::best(), supported_targets().front());
     EXPECT_EQ(simd::find("no such target"), nullptr);
     for (const simd::Target& t : list) EXPECT_EQ(simd::find(t.name), &t);
 
     const Converter plain(48000, 2, 16000, 1, SampleFormat::i16);
-    EXPECT_EQ(&plain.target(), &simd::best());
-    for (const simd::Target* t : supported()) {
+    EXPECT_EQ(&plain.pcm_kernels(), &convert::pcm_kernels(simd::best()));
+    EXPECT_EQ(&plain.fir()->kernels(), &fir::kernels(simd::best()));
+    for (const simd::Target* t : supported_targets()) {
         for (Rates r : {Rates{48000, 16000}, Rates{16000, 48000}, Rates{44100, 48000}, Rates{8000, 8000}}) {
             const Converter c(r.in, 2, r.out, 1, SampleFormat::f32, *t);
-            EXPECT_EQ(&c.target(), t);
-            EXPECT_EQ(&c.pcm_kernels(), &simd::pcm_kernels(*t)) << t->name;
+            EXPECT_EQ(&c.pcm_kernels(), &convert::pcm_kernels(*t)) << t->name;
             if (c.fir()) {
-                EXPECT_EQ(&c.fir()->kernels(), &simd::fir_kernels(*t)) << t->name;
+                EXPECT_EQ(&c.fir()->kernels(), &fir::kernels(*t)) << t->name;
             }
         }
     }
-    // Distinct targets hold distinct entry points.
-    for (const simd::Target* a : supported()) {
-        for (const simd::Target* b : supported()) {
-            if (a == b) continue;
-            EXPECT_NE(simd::fir_kernels(*a).polyphase, simd::fir_kernels(*b).polyphase);
-            EXPECT_NE(simd::pcm_kernels(*a).encode_i16, simd::pcm_kernels(*b).encode_i16);
+    // Distinct targets, the emulated ones too, hold distinct entry points.
+    for (const KernelSet& a : supported()) {
+        for (const KernelSet& b : supported()) {
+            if (a.fir == b.fir) continue;
+            EXPECT_NE(a.fir->decimate, b.fir->decimate);
+            EXPECT_NE(a.pcm->encode_i16, b.pcm->encode_i16);
         }
     }
 }
@@ -233,10 +238,10 @@ TEST_F(Kernels, EveryTargetGivesTheScalarBytes) {
             for (SampleFormat f : {SampleFormat::i16, SampleFormat::f32}) {
                 const auto want = convert(r, l.in, l.out, f, in, cuts, scalar());
                 ASSERT_FALSE(want.empty());
-                for (const simd::Target* t : supported()) {
-                    const auto got = convert(r, l.in, l.out, f, in, random_cuts(in.size(), seed + 99), *t);
+                for (const KernelSet& t : supported()) {
+                    const auto got = convert(r, l.in, l.out, f, in, random_cuts(in.size(), seed + 99), t);
                     ASSERT_EQ(got.size(), want.size());
-                    EXPECT_TRUE(got == want) << t->name << " " << r.in << "->" << r.out << " " << l.in
+                    EXPECT_TRUE(got == want) << t.name << " " << r.in << "->" << r.out << " " << l.in
                                              << "ch->" << l.out << "ch "
                                              << (f == SampleFormat::i16 ? "i16" : "f32");
                 }
@@ -257,20 +262,21 @@ TEST_F(Kernels, EveryTargetFiltersLikeTheModel) {
         std::vector<float> x(std::max<std::size_t>(30000, 40 * table->taps));
         for (float& v : x) v = dist(rng);
         const auto want = model_fir(*table, q.up, q.down, x);
-        for (const simd::Target* t : supported()) {
-            Fir fir(table, q.up, q.down, simd::fir_kernels(*t));
+        for (const KernelSet& t : supported()) {
+            Fir fir(table, q.up, q.down, *t.fir);
             std::vector<float> got;
             for (std::size_t at = 0; at < x.size();) {
                 const std::size_t n = std::min<std::size_t>(x.size() - at, rng() % (rng() % 3 ? 700 : 20000));
                 std::size_t count = 0;
                 ASSERT_TRUE(fir.output_count(n, count));
                 got.resize(got.size() + count);
+                fir.prepare(n);
                 fir.process_block(x.data() + at, n, got.data() + got.size() - count);
                 at += n;
             }
             ASSERT_EQ(got.size(), want.size());
             EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
-                << t->name << " " << q.up << ":" << q.down;
+                << t.name << " " << q.up << ":" << q.down;
         }
     }
 }
@@ -299,41 +305,41 @@ TEST_F(Kernels, EncodeAndMixEdges) {
         frames[i + 1] = static_cast<std::uint8_t>(v >> 8);
     }
 
-    for (const simd::Target* t : supported()) {
+    for (const KernelSet& t : supported()) {
         std::vector<std::uint8_t> got(2 * s.size());
-        simd::pcm_kernels(*t).encode_i16(s.data(), s.size(), 1, got.data());
-        EXPECT_EQ(got, want) << t->name;
+        t.pcm->encode_i16(s.data(), s.size(), 1, got.data());
+        EXPECT_EQ(got, want) << t.name;
         // Powers of two up to 512 scale by one product, 2^-15 / ch.
         for (std::size_t ch : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{8}, std::size_t{512}, wide}) {
             const std::size_t n = frames.size() / (2 * ch);
             std::vector<float> mixed(n);
-            simd::pcm_kernels(*t).mix(frames.data(), n, ch, mixed.data());
+            t.pcm->mix(frames.data(), n, ch, mixed.data());
             for (std::size_t f = 0; f < n; ++f)
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(mixed[f]),
                           std::bit_cast<std::uint32_t>(model_mix(&frames[2 * ch * f], ch)))
-                    << t->name << " " << ch << "ch frame " << f;
+                    << t.name << " " << ch << "ch frame " << f;
         }
     }
 }
 
 // Each target's encoder against round-half-away and a clamp, NaNs included (they become -32768):
 // the rounding is our own, so no C library can move it.
-void expect_encoded_as_model(const std::vector<const simd::Target*>& targets, const std::vector<float>& s) {
+void expect_encoded_as_model(const std::vector<KernelSet>& targets, const std::vector<float>& s) {
     std::vector<std::uint16_t> want(s.size()), got(s.size());
     for (std::size_t i = 0; i < s.size(); ++i)
         want[i] = static_cast<std::uint16_t>(std::isnan(s[i]) ? -32768 : model_i16(s[i]));
-    for (const simd::Target* t : targets) {
-        simd::pcm_kernels(*t).encode_i16(s.data(), s.size(), 1, reinterpret_cast<std::uint8_t*>(got.data()));
+    for (const KernelSet& t : targets) {
+        t.pcm->encode_i16(s.data(), s.size(), 1, reinterpret_cast<std::uint8_t*>(got.data()));
         if (std::memcmp(got.data(), want.data(), 2 * s.size()) == 0) continue;
         for (std::size_t i = 0; i < s.size(); ++i)
-            ASSERT_EQ(got[i], want[i]) << t->name << " " << std::hexfloat << s[i];
+            ASSERT_EQ(got[i], want[i]) << t.name << " " << std::hexfloat << s[i];
     }
 }
 
 // Every 61st bit pattern, and the 33 floats around each whole and half LSB from -32770
 // to 32770. The run over every float (24 s) is DISABLED_EncodeEveryFloat.
 TEST_F(Kernels, EncodeDenseFloats) {
-    const std::vector<const simd::Target*> targets = supported();
+    const std::vector<KernelSet> targets = supported();
     std::vector<float> s;
     for (std::uint64_t b = 0; b < (std::uint64_t{1} << 32); b += 61) {
         s.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(b)));
@@ -355,7 +361,7 @@ TEST_F(Kernels, EncodeDenseFloats) {
 }
 
 TEST_F(Kernels, DISABLED_EncodeEveryFloat) {
-    const std::vector<const simd::Target*> targets = supported();
+    const std::vector<KernelSet> targets = supported();
     std::vector<float> s(std::size_t{1} << 16);
     for (std::uint64_t base = 0; base < (std::uint64_t{1} << 32); base += s.size()) {
         for (std::size_t i = 0; i < s.size(); ++i) s[i] = std::bit_cast<float>(static_cast<std::uint32_t>(base + i));
@@ -401,26 +407,38 @@ std::size_t wait(const CoefficientTable& t, std::size_t s, std::size_t j) {
 // `split`, so that runs of whole periods take the split window; over the table's
 // staggered rows, whose period may be a multiple of up, when `staggered`, and then over
 // the quad rows too in runs of up to `quad_sets` sets of four periods.
-std::vector<float> polyphase_job(const simd::Target& target, const CoefficientTable& t, Shape sh,
+std::vector<float> polyphase_job(const KernelSet& target, const CoefficientTable& t, Shape sh,
                                  const std::vector<float>& line, bool split, bool staggered = false,
                                  std::size_t quad_sets = 0) {
     const std::size_t first = 5, history = t.taps - 1;
-    const std::size_t n = line.size() - history - 2 * simd::max_lanes;
-    const simd::FirKernels& k = simd::fir_kernels(target);
-    std::vector<float> out(sh.count), scratch(simd::periods_scratch_floats(t.down, t.taps, k.lanes));
+    const std::size_t n = line.size() - history - 2 * fir::max_lanes;
+    const fir::Kernels& k = *target.fir;
+    std::vector<float> out(sh.count), scratch(fir::periods_scratch_floats(t.down, t.taps, k.lanes));
     if (staggered && k.lanes > 1) {  // as the filter hands it over
         const std::uint32_t P = t.staggered_period, D = P / t.up * t.down;
-        if (!t.quad_rows) quad_sets = 0;
+        if (!t.quad_rows || !k.quad) quad_sets = 0;
         // Exactly the line's size, so that a read past it shows under the sanitizers.
-        std::vector<float> quad(quad_sets ? simd::quad_line_floats(D, t.taps, quad_sets) : 0);
-        k.polyphase({line.data() + history, n, first, sh.slot, sh.count, t.rows, t.row_stride,
-                     t.staggered_schedule.get(), t.taps, P, D, out.data(), nullptr,
-                     t.staggered, t.staggered_first.get(), {}, quad_sets ? t.quad_rows : nullptr,
-                     t.quad_first.get(), quad_sets ? quad.data() : nullptr, quad_sets});
-    } else {
-        k.polyphase({line.data() + history, n, first, sh.slot % t.up, sh.count, t.rows, t.row_stride,
-                     t.schedule.get(), t.taps, t.up, t.down, out.data(), split ? scratch.data() : nullptr});
+        std::vector<float> quad(quad_sets ? fir::quad_line_floats(D, t.taps, quad_sets) : 0);
+        const fir::StaggeredJob job{.x = line.data() + history, .first = first, .slot = sh.slot,
+                                     .count = sh.count, .rows = t.staggered, .first_row = t.staggered_first.get(),
+                                     .schedule = t.staggered_schedule.get(), .taps = t.taps, .period = P,
+                                     .period_inputs = D, .out = out.data()};
+        if (quad_sets)
+            k.quad({.staggered = job, .rows = t.quad_rows, .first_row = t.quad_first.get(), .line = quad.data(),
+                    .sets = quad_sets});
+        else
+            k.staggered(job);
+        return out;
     }
+    const fir::PolyphaseJob job{.x = line.data() + history, .n = n, .first = first, .slot = sh.slot % t.up,
+                                 .count = sh.count, .rows = t.rows, .row_stride = t.row_stride,
+                                 .schedule = t.schedule.get(), .taps = t.taps, .up = t.up, .down = t.down,
+                                 .out = out.data()};
+    const fir::Fetch fetch = plan_fir(t, k.lanes, k.reach).fetch;
+    if (split && k.lanes > 1)
+        k.periods[static_cast<std::size_t>(fetch)]({.outputs = job, .scratch = scratch.data()});
+    else
+        k.polyphase[static_cast<std::size_t>(fetch)](job);
     return out;
 }
 
@@ -435,13 +453,13 @@ TEST_F(Kernels, PolyphaseJobsOfEveryShape) {
         const CoefficientTable& t = *table;
         for (Shape sh : shapes(up)) {
             const std::size_t n = 5 + wait(t, sh.slot, sh.count - 1) + 1;
-            const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * simd::max_lanes, rng);
+            const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * fir::max_lanes, rng);
             std::vector<float> want;
-            for (const simd::Target* target : supported()) {
-                const std::vector<float> got = polyphase_job(*target, t, sh, line, false);
+            for (const KernelSet& target : supported()) {
+                const std::vector<float> got = polyphase_job(target, t, sh, line, false);
                 if (want.empty()) want = got;
                 ASSERT_EQ(std::memcmp(got.data(), want.data(), sh.count * sizeof(float)), 0)
-                    << target->name << " " << up << ":" << down << " count " << sh.count << " slot "
+                    << target.name << " " << up << ":" << down << " count " << sh.count << " slot "
                     << sh.slot;
             }
         }
@@ -470,12 +488,12 @@ TEST_F(Kernels, PolyphaseRunsOfWholePeriods) {
             for (std::size_t slot : {std::size_t{0}, std::size_t{1}, std::size_t{up / 2 + 1}, std::size_t{up - 1}}) {
                 const Shape sh{count, slot % up};
                 const std::size_t n = 5 + wait(t, sh.slot, sh.count - 1) + 1;
-                const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * simd::max_lanes, rng);
+                const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * fir::max_lanes, rng);
                 const std::vector<float> want = polyphase_job(scalar(), t, sh, line, false);
-                for (const simd::Target* target : supported()) {
-                    const std::vector<float> got = polyphase_job(*target, t, sh, line, true);
+                for (const KernelSet& target : supported()) {
+                    const std::vector<float> got = polyphase_job(target, t, sh, line, true);
                     ASSERT_EQ(std::memcmp(got.data(), want.data(), count * sizeof(float)), 0)
-                        << target->name << " " << up << ":" << down << " count " << count << " slot " << slot;
+                        << target.name << " " << up << ":" << down << " count " << count << " slot " << slot;
                 }
             }
     }
@@ -502,13 +520,13 @@ TEST_F(Kernels, PolyphaseOverStaggeredRows) {
                 all.push_back({periods * P + (slot ? 3 : 0), slot});
         for (Shape sh : all) {
             const std::size_t n = 5 + wait(t, sh.slot, sh.count - 1) + 1;
-            const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * simd::max_lanes, rng);
+            const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * fir::max_lanes, rng);
             const std::vector<float> want = polyphase_job(scalar(), t, sh, line, false);
-            for (const simd::Target* target : supported())
+            for (const KernelSet& target : supported())
                 for (std::size_t sets : {0u, 4u, 5u, 8u}) {
-                    const std::vector<float> got = polyphase_job(*target, t, sh, line, false, true, sets);
+                    const std::vector<float> got = polyphase_job(target, t, sh, line, false, true, sets);
                     ASSERT_EQ(std::memcmp(got.data(), want.data(), sh.count * sizeof(float)), 0)
-                        << target->name << " " << up << ":" << down << " count " << sh.count << " slot "
+                        << target.name << " " << up << ":" << down << " count " << sh.count << " slot "
                         << sh.slot << " quad sets " << sets;
                 }
         }
@@ -527,25 +545,26 @@ TEST_F(Kernels, DecimationAndSplitJobsOfEveryShape) {
                                   std::size_t{200}, std::size_t{240}, std::size_t{241}, std::size_t{300},
                                   std::size_t{520}}) {
             // Lines of positions [0, (top + count) down), each with max_lanes of slack.
-            const std::size_t stride = top + count + simd::max_lanes;
+            const std::size_t stride = top + count + fir::max_lanes;
             const std::vector<float> in = random_floats((top + count) * down, rng);
             std::vector<float> want_lines, want_out;
-            for (const simd::Target* target : supported()) {
+            for (const KernelSet& target : supported()) {
                 std::vector<float> lines(stride * down, 0.0f), out(count);
                 // In three pieces, the later two starting on other residues.
                 const std::size_t cuts[] = {0, in.size() / 3 + 1, in.size() / 2 + 2, in.size()};
                 for (std::size_t c = 0; c + 1 < std::size(cuts); ++c)
-                    simd::fir_kernels(*target).split(in.data() + cuts[c], cuts[c + 1] - cuts[c], cuts[c], down,
+                    target.fir->split(in.data() + cuts[c], cuts[c + 1] - cuts[c], cuts[c], down,
                                                      lines.data(), stride);
-                simd::fir_kernels(*target).decimate(
-                    {lines.data(), stride, top, count, table->coeffs.get(), taps, down, out.data()});
+                target.fir->decimate({.lines = lines.data(), .line_stride = stride, .top = top,
+                                                     .count = count, .coeffs = table->coeffs.get(), .taps = taps,
+                                                     .down = down, .out = out.data()});
                 if (want_out.empty()) {
                     want_lines = lines;
                     want_out = out;
                 }
-                ASSERT_EQ(lines, want_lines) << target->name << " down " << down << " count " << count;
+                ASSERT_EQ(lines, want_lines) << target.name << " down " << down << " count " << count;
                 ASSERT_EQ(std::memcmp(out.data(), want_out.data(), count * sizeof(float)), 0)
-                    << target->name << " down " << down << " count " << count;
+                    << target.name << " down " << down << " count " << count;
             }
             for (std::size_t p = 0; p < in.size(); ++p)
                 ASSERT_EQ(want_lines[(p % down) * stride + p / down], in[p]) << "down " << down << " at " << p;
@@ -561,15 +580,18 @@ TEST_F(Kernels, InterpolationJobsOfEveryShape) {
         for (std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{15}, std::size_t{16}, std::size_t{17},
                               std::size_t{47}, std::size_t{64}, std::size_t{65}, std::size_t{130}}) {
             const std::size_t history = t.taps - 1;
-            const std::vector<float> line = random_floats(history + n + simd::max_lanes, rng);
+            const std::vector<float> line = random_floats(history + n + fir::max_lanes, rng);
             std::vector<float> want;
-            for (const simd::Target* target : supported()) {
+            for (const KernelSet& target : supported()) {
                 std::vector<float> out(n * up);
-                simd::fir_kernels(*target).interpolate(
-                    {line.data() + history, n, t.rows, t.row_stride, t.taps, up, out.data()});
+                const fir::Kernels& k = *target.fir;
+                const fir::InterpolationJob job{.x = line.data() + history, .n = n, .rows = t.rows,
+                                                 .row_stride = t.row_stride, .taps = t.taps, .up = up,
+                                                 .out = out.data()};
+                (k.spread && up <= fir::max_spread ? k.spread : k.interpolate)(job);
                 if (want.empty()) want = out;
                 ASSERT_EQ(std::memcmp(out.data(), want.data(), out.size() * sizeof(float)), 0)
-                    << target->name << " up " << up << " n " << n;
+                    << target.name << " up " << up << " n " << n;
             }
         }
     }

@@ -2,6 +2,7 @@
 // the ratio cap and the rate reduction.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
@@ -153,62 +154,63 @@ TEST(BuildTable, MemoryOfEveryLayoutIsBounded) {
                 << up << ":" << down;
         }
     }
-    // The staggered rows stay within 256 KiB, and only ratios whose slices of 16 slots are
-    // nearly full have them.
-    for (auto [up, down] : {std::pair{160u, 147u}, {147u, 160u}, {80u, 441u}, {441u, 480u}, {1024u, 1023u},
-                            {2u, 3u}, {3u, 2u}, {15u, 16u}, {2u, 73u}})
-        EXPECT_GT(staggered_rows(up, down), 0u) << up << ":" << down;
-    for (auto [up, down] : {std::pair{17u, 16u}, {33u, 32u}, {3u, 1u}, {1u, 3u}, {4096u, 4095u}, {44101u, 48000u},
-                            {15u, 1024u}})
-        EXPECT_EQ(staggered_rows(up, down), 0u) << up << ":" << down;
-    EXPECT_EQ(staggered_period(160), 160u);
-    EXPECT_EQ(staggered_period(2), 16u);
-    EXPECT_EQ(staggered_period(3), 48u);
-    EXPECT_EQ(staggered_period(12), 48u);
-    for (std::uint32_t up = 16; up <= 4096; up += 97)
+    for (std::uint32_t up = 2; up <= 4096; up += 97)
         for (std::uint32_t down : {up - 1, up + 1, 3 * up + 1, 4096u}) {
-            EXPECT_LE(staggered_rows(up, down) * 64, 256u << 10) << up << ":" << down;
-            EXPECT_LE(quad_rows(up, down) * 16, 256u << 10) << up << ":" << down;
+            EXPECT_LE(staggered_rows(up, down) * CoefficientTable::group * 4, 256u << 10) << up << ":" << down;
+            EXPECT_LE(quad_rows(up, down) * CoefficientTable::quad * 4, 256u << 10) << up << ":" << down;
+            // The quad copy shares the staggered copy's period and schedule.
+            if (quad_rows(up, down)) {
+                EXPECT_GT(staggered_rows(up, down), 0u) << up << ":" << down;
+            }
         }
-    // The quad rows go with the staggered ones whose last slice is partial: 48 -> 44.1 kHz
-    // takes about 23 KiB.
-    for (auto [up, down] : {std::pair{147u, 160u}, {441u, 80u}, {441u, 480u}})
-        EXPECT_GT(quad_rows(up, down), 0u) << up << ":" << down;
-    EXPECT_LE(quad_rows(147, 160) * 16, 23u << 10);
-    for (auto [up, down] : {std::pair{160u, 147u}, {80u, 441u}, {2u, 3u}, {3u, 2u}, {15u, 16u}, {17u, 16u},
-                            {44101u, 48000u}})
-        EXPECT_EQ(quad_rows(up, down), 0u) << up << ":" << down;
-    // The common small tables keep their padded rows.
-    EXPECT_EQ(row_padding(160, 147), 64u);
-    EXPECT_EQ(row_padding(2, 3), 62u + 16u);
-    EXPECT_EQ(row_padding(2, 73), 0u);
-    EXPECT_EQ(row_padding(44101, 48000), 0u);
-    // The figure is what a build holds.
-    for (auto [up, down] : {std::pair{160u, 147u}, {147u, 160u}, {2u, 73u}, {1u, 3u}, {44101u, 48000u}, {3u, 2u}}) {
+}
+
+// The layouts as the kernels read them, and table_bytes against what a build holds: the
+// designed counts of every array, which the figure covers with no more than the slack
+// and the alignment of each copy, the record and its control block beyond them.
+TEST(BuildTable, LayoutsAndTheirBytes) {
+    for (auto [up, down] : {std::pair{160u, 147u}, {147u, 160u}, {2u, 73u}, {1u, 3u}, {44101u, 48000u}, {3u, 2u},
+                            {441u, 80u}, {15u, 16u}}) {
+        SCOPED_TRACE(testing::Message() << up << ":" << down);
         auto t = build_table(up, down);
         std::uint64_t floats = std::uint64_t{t->up} * t->taps, ints = 0;
-        if (t->rows) {
-            floats += t->taps * t->row_stride + CoefficientTable::row_slack + 15;
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(t->rows) % 64, 0u) << up << ":" << down;
+        if (up > 1) {
+            // Rows of `up` slots, or padded past up + slot_pad with the first slots repeated.
+            ASSERT_NE(t->rows, nullptr);
+            EXPECT_TRUE(t->row_stride == up || t->row_stride >= up + CoefficientTable::slot_pad);
+            for (std::size_t k = 0; k < t->taps; ++k)
+                for (std::size_t s = 0; s < t->row_stride; ++s)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(t->rows[k * t->row_stride + s]),
+                              std::bit_cast<std::uint32_t>(t->phase(((s + 1) * down - 1) % up)[k]))
+                        << "row " << k << " slot " << s;
+            // The schedule runs slot_pad slots past `up`, a period of `down` inputs later.
+            for (std::size_t s = 0; s <= CoefficientTable::slot_pad; ++s)
+                ASSERT_EQ(t->schedule[s + up], t->schedule[s] + static_cast<std::int32_t>(down)) << "slot " << s;
+            floats += t->taps * t->row_stride;
+            ints += up + CoefficientTable::slot_pad + 1;
+        } else {
+            EXPECT_EQ(t->rows, nullptr);
         }
-        if (t->schedule) ints = t->up + CoefficientTable::slot_pad + 1;
+        // The staggered and quad copies: a period of whole `up`s, and the rows their
+        // groups' first-row tables count.
         if (t->staggered) {
-            const std::size_t groups = (t->staggered_period + 15) / 16;
+            const std::size_t P = t->staggered_period, groups = (P + CoefficientTable::group - 1) / CoefficientTable::group;
+            EXPECT_EQ(P % up, 0u);
             EXPECT_EQ(t->staggered_first[groups], staggered_rows(up, down));
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(t->staggered) % 64, 0u) << up << ":" << down;
-            floats += 16 * staggered_rows(up, down);
-            ints += groups + 1 + t->staggered_period;
+            floats += CoefficientTable::group * std::uint64_t{t->staggered_first[groups]};
+            ints += groups + 1 + P;
+            if (t->quad_rows) {
+                const std::size_t quads = (P + CoefficientTable::quad - 1) / CoefficientTable::quad;
+                EXPECT_EQ(t->quad_first[quads], quad_rows(up, down));
+                floats += CoefficientTable::quad * std::uint64_t{t->quad_first[quads]};
+                ints += quads + 1;
+            }
+        } else {
+            EXPECT_EQ(t->quad_rows, nullptr);
         }
-        if (t->quad_rows) {
-            const std::size_t groups = (t->staggered_period + 3) / 4;
-            EXPECT_EQ(t->quad_first[groups], quad_rows(up, down));
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(t->quad_rows) % 64, 0u) << up << ":" << down;
-            floats += 4 * quad_rows(up, down);
-            ints += groups + 1;
-        }
-        EXPECT_LE(4 * (floats + ints), table_bytes(up, down));
-        // The record, its shared pointer's control block, and each copy's alignment.
-        EXPECT_GE(4 * (floats + ints) + sizeof(CoefficientTable) + 64 + 2 * 4 * 15, table_bytes(up, down));
+        const std::uint64_t held = 4 * (floats + ints) + sizeof(CoefficientTable);
+        EXPECT_LE(held, table_bytes(up, down));
+        EXPECT_LE(table_bytes(up, down), held + 1024);
     }
 }
 

@@ -96,44 +96,6 @@ TEST(Trig, WithinAnUlpOfGlibc) {
     EXPECT_LT(cos_differ, n / 50);
 }
 
-// The design's phase-major coefficients as build_table made them with std::sin,
-// std::cos and std::fabs: the same operations in the same order.
-std::vector<float> glibc_design(std::uint32_t up, std::uint32_t down) {
-    const std::size_t P = up;
-    const std::size_t F = P > down ? P : down;
-    const std::size_t N = 32 * F + 1;
-    const std::size_t taps = (N - 1) / P + 1;
-    const double g = 2.0 * (0.5 / static_cast<double>(F));
-    const double pi = 3.141592653589793;
-    const double two_pi = 6.283185307179586;
-    const double centre = static_cast<double>(16 * F);
-    const double span = static_cast<double>(32 * F);
-    std::vector<float> c(P * taps);
-    for (std::size_t n = 0; n < N; ++n) {
-        const double x = (static_cast<double>(n) - centre) * g;
-        double s;
-        if (std::fabs(x) < 1e-12) {
-            s = 1.0;
-        } else {
-            const double y = x * pi;
-            s = std::sin(y) / y;
-        }
-        const double theta = (static_cast<double>(n) * two_pi) / span;
-        const double w = ((std::cos(theta) * -0.48829 + 0.35875) + std::cos(theta + theta) * 0.14128) +
-                         std::cos(theta * 3.0) * -0.01168;
-        c[(n % P) * taps + n / P] = static_cast<float>(w * (s * g));
-    }
-    for (std::size_t p = 0; p < P; ++p) {
-        float* phase = c.data() + p * taps;
-        const std::size_t K = (N - 1 - p) / P + 1;
-        double sum = 0.0;
-        for (std::size_t k = 0; k < K; ++k) sum += static_cast<double>(phase[k]);
-        if (std::fabs(sum) > 1e-12)
-            for (std::size_t k = 0; k < K; ++k) phase[k] = static_cast<float>(static_cast<double>(phase[k]) / sum);
-    }
-    return c;
-}
-
 // Common rate pairs, odd pairs, integer factors 1..64 both ways, and 200 random reduced
 // ratios whose larger factor is log-uniform up to 50000.
 std::vector<ReducedRatio> design_ratios() {
@@ -165,13 +127,14 @@ std::vector<ReducedRatio> design_ratios() {
     return r;
 }
 
+// The design with our sine and cosine gives the coefficients it gives with glibc's.
 TEST(Trig, TablesAsWithGlibc) {
     if (!SONOWEAVE_GLIBC_X86_64) GTEST_SKIP() << "the reference is glibc on x86-64";
+    const DesignTrig glibc{[](double x) { return std::sin(x); }, [](double x) { return std::cos(x); }};
     for (const ReducedRatio q : design_ratios()) {
-        const auto t = build_table(q.up, q.down);
-        const std::vector<float> want = glibc_design(q.up, q.down);
-        ASSERT_EQ(want.size(), t->up * t->taps);
-        ASSERT_EQ(std::memcmp(want.data(), t->coeffs.get(), want.size() * sizeof(float)), 0)
+        const auto ours = build_table(q.up, q.down), want = build_table(q.up, q.down, glibc);
+        ASSERT_EQ(ours->taps, want->taps);
+        ASSERT_EQ(std::memcmp(want->coeffs.get(), ours->coeffs.get(), std::size_t{q.up} * ours->taps * sizeof(float)), 0)
             << q.up << ":" << q.down;
     }
 }

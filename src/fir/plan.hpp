@@ -1,0 +1,52 @@
+// Which kernel path serves one converter's ratio on one target, its block sizes and the
+// buffer it needs: decided once, when the filter is built, and printable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "../tables/tables.hpp"
+#include "jobs.hpp"
+
+namespace sonoweave {
+
+enum class FirPath : std::uint8_t {
+    decimation,     // up 1: lanes = consecutive outputs over a line split by residue
+    interpolation,  // down 1: lanes = phases of one input
+    spread,         // down 1, up 2 to max_spread, vector targets: lanes = consecutive inputs
+    polyphase,      // lanes = consecutive outputs, fetched as FirPlan::fetch
+    periods,        // runs of `lanes` whole periods, lanes = periods; the rest as polyphase
+    staggered,      // vector targets, over the table's staggered rows: lanes = slots
+    quad,           // quad_lanes lanes: runs of four periods a row over the quad rows; the rest staggered
+};
+
+// "decimation", "interpolation", ...
+const char* path_name(FirPath path) noexcept;
+const char* fetch_name(fir::Fetch fetch) noexcept;
+
+struct FirPlan {
+    FirPath path;
+    // The path until the buffer is taken (polyphase for periods, staggered for quad), and
+    // for good if it cannot be had; else `path`. Either gives the same bits.
+    FirPath before;
+    fir::Fetch fetch;              // polyphase and periods: how consecutive outputs fetch inputs
+    std::size_t block;             // inputs per block until the buffer is taken
+    std::size_t long_block;        // inputs per block once it is (>= block)
+    std::size_t line_stride;       // decimation: floats per residue's line; else 0
+    // The periods' scratch or the quad line, floats, 64-byte aligned; 0 for the other
+    // paths. The first call of at least take_at inputs takes it: a converter whose calls
+    // never hold one run of the path takes no more memory.
+    std::size_t buffer_floats;
+    std::size_t take_at;
+    std::size_t quad_sets;         // quad: quad_min_sets to quad_max_sets
+};
+
+// The plan for table's ratio on a target of `lanes` floats per vector whose permutes
+// span `reach` floats (fir::Kernels).
+FirPlan plan_fir(const CoefficientTable& table, std::size_t lanes, std::size_t reach) noexcept;
+
+// One line: the path and its sizes.
+std::string describe(const FirPlan& plan);
+
+}  // namespace sonoweave
