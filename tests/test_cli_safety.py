@@ -148,7 +148,7 @@ class TestSharedDirectory:
             assert part.is_symlink()  # not ours: left where the other user put it
         else:
             assert os.readlink(out) == str(victim)
-        assert [p.name for p in shared.iterdir()] == [out.name] + ([part.name] if part else [])
+        assert sorted(p.name for p in shared.iterdir()) == sorted([out.name] + ([part.name] if part else []))
 
     def test_a_full_file_system_leaves_out_as_it_was(self, tmp_path):
         def limit_file_size():
