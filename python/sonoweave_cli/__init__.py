@@ -501,9 +501,10 @@ def _write_into(path: str, st: os.stat_result, fill: Fill) -> None:
         raise CliError(f"cannot write {path}: {e.strerror}") from None
 
 
-def _write_file(path: str, fill: Fill, force: bool) -> None:
+def _write_file(path: str, fill: Fill, force: bool, sync: bool = True) -> None:
     """Fills a temporary file beside `path` (beside its target, if it is a symlink), then
     renames it over that. An existing file keeps its mode and, where allowed, its owner.
+    With `sync`, the file's data reaches the disk before the rename.
 
     The directory may be shared with other users, who can rename and replace its entries:
     once created, the temporary file is changed only through its descriptor, and the
@@ -547,7 +548,8 @@ def _write_file(path: str, fill: Fill, force: bool) -> None:
                         pass  # only root may give a file away; then it becomes ours
                 if os.name == "posix":
                     os.fchmod(f.fileno(), mode)  # mkstemp's 0600 would outlive the rename
-                os.fsync(f.fileno())
+                if sync:
+                    os.fsync(f.fileno())
         except OSError as e:
             if e.errno not in _NO_ROOM:
                 raise
@@ -754,11 +756,13 @@ def convert_file(
     allow_truncated: bool = False,
     output_format: OutputFormat = "wav",
     keep_truncated: bool = True,
+    sync: bool = True,
 ) -> Converted:
     """Converts the file (or standard input, "-") `input` into `output` (a file, through a
     temporary file and a rename, or standard output, "-"). A truncated input is an error
     unless `allow_truncated`; its output is kept (holding what was there) when
-    `keep_truncated`, and left unwritten otherwise."""
+    `keep_truncated`, and left unwritten otherwise. `sync`: the output file's data
+    reaches the disk before it is renamed into place."""
     name = "<stdin>" if input == "-" else input
     out_name = "<stdout>" if output == "-" else output
     if output_format == "flac":
@@ -783,7 +787,7 @@ def convert_file(
         if output == "-":
             _write_stream(fill, sys.stdout.buffer)
         else:
-            _write_file(output, fill, force)
+            _write_file(output, fill, force, sync)
     finally:
         if input != "-":
             src.close()

@@ -50,7 +50,7 @@ from . import (
     convert_file,
     format_of,
 )
-from .formats import AUDIO_SUFFIXES, OutputFormat, check_flac_output
+from .formats import AUDIO_SUFFIXES, OutputFormat, check_flac_output, preload
 from .wav import Dtype, WavError, check_output_format
 
 if TYPE_CHECKING:
@@ -208,6 +208,28 @@ class Walk:
             yield Task(relative, output, st.st_size, st.st_mtime_ns)
 
 
+def complete(path: str, st: os.stat_result) -> bool:
+    """Whether the regular file `path` holds a whole output of this tool, by its header:
+    outputs are renamed into place without waiting for the disk, so after a power failure
+    one may be empty or cut short. A WAV's RIFF (or RF64 ds64) size matches its length; a
+    FLAC's STREAMINFO block is there, and the sample count that its encoder writes last."""
+    if not stat.S_ISREG(st.st_mode):
+        return False
+    try:
+        with open(path, "rb") as f:
+            head = f.read(42)
+    except OSError:
+        return False
+    if head[:4] == b"RIFF":
+        return int.from_bytes(head[4:8], "little") + 8 == st.st_size
+    if head[:4] == b"RF64" and head[12:16] == b"ds64":
+        return int.from_bytes(head[20:28], "little") + 8 == st.st_size
+    if head[:4] == b"fLaC" and len(head) == 42:
+        # STREAMINFO: 4 bits of channels' last, 36 bits of total samples end at byte 26.
+        return int.from_bytes(head[21:26], "big") & 0xFFFFFFFFF != 0
+    return False
+
+
 def convert_task(settings: Settings, task: Task) -> Record:
     """Skips or converts one file; a failure is a record, never an exception."""
     source = os.path.join(settings.in_dir, task.path)
@@ -220,7 +242,7 @@ def convert_task(settings: Settings, task: Task) -> Record:
             except FileNotFoundError:
                 pass
             else:
-                if stat.S_ISREG(out.st_mode) and out.st_mtime_ns >= task.mtime_ns:
+                if out.st_mtime_ns >= task.mtime_ns and complete(target, out):
                     record.status = "skipped"
                     return record
         os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -234,6 +256,7 @@ def convert_task(settings: Settings, task: Task) -> Record:
             allow_truncated=settings.allow_truncated,
             output_format=settings.output_format,
             keep_truncated=False,
+            sync=False,
         )
     except (CliError, WavError) as e:
         record.error = str(e)
@@ -531,6 +554,7 @@ def run_tree(args: argparse.Namespace) -> int:
         check_flac_output(settings.rate, settings.channels, settings.dtype, settings.out_dir)
     else:
         check_output_format(settings.rate, settings.channels, settings.dtype)
+    preload()
     report = _open_report(args.report)
     walk = Walk(settings, args.shard)
     progress = Progress(walk, Walk(settings, args.shard), args.progress or sys.stderr.isatty())

@@ -59,6 +59,15 @@ def _soundfile(what: str) -> ModuleType:
         raise WavError(f"{what} needs the formats extra: {EXTRA_HINT}") from None
 
 
+def preload() -> None:
+    """Imports soundfile (and numpy beneath it) now, if it is there: a parent that forks
+    workers then imports it once for all of them."""
+    try:
+        _soundfile("")
+    except WavError:
+        pass
+
+
 def _format_name(path: str) -> str:
     suffix = os.path.splitext(path)[1].lower()
     return {".flac": "FLAC", ".mp3": "MP3", ".opus": "Opus"}.get(suffix, "Ogg")
