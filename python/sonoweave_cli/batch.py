@@ -320,6 +320,17 @@ class Worker:
         self.process.start()
         child.close()
         self.tasks: deque[Task] = deque()  # sent, in the order it converts them
+        self.closed = False
+
+    def receive(self) -> Record | None:
+        """A record the worker has sent, if one is there; `closed` once the pipe ends."""
+        try:
+            if not self.closed and self.conn.poll():
+                record: Record = self.conn.recv()
+                return record
+        except (EOFError, OSError):
+            self.closed = True
+        return None
 
     def stop(self, how: int) -> None:
         """Ends the worker by `how`: SIGTERM (it removes its temporary file first)."""
@@ -340,6 +351,23 @@ def _died(worker: Worker) -> str:
     else:
         how = f"with status {code}"
     return f"the worker process converting it died {how}"
+
+
+def _remove_leftover(target: str) -> None:
+    """Removes the temporary files of `target` (as _write_file names them) that a worker
+    killed while converting it left behind."""
+    directory, name = os.path.split(target)
+    prefix = f".{name[:48]}."
+    try:
+        with os.scandir(directory or ".") as listing:
+            for entry in listing:
+                if entry.name.startswith(prefix) and entry.name.endswith(".part"):
+                    try:
+                        os.unlink(entry.path)
+                    except FileNotFoundError:
+                        pass
+    except OSError:
+        pass
 
 
 def run_parallel(
@@ -365,36 +393,38 @@ def run_parallel(
                     if task is None:
                         more = False
                         break
-                    worker.conn.send(task)
                     worker.tasks.append(task)
+                    try:
+                        worker.conn.send(task)
+                    except OSError:
+                        break  # it died: the task goes to another once that is seen
+
             yield from _drain(walk)
             if not any(w.tasks for w in workers):
                 break
-            ready = wait([w.conn for w in workers] + [w.process.sentinel for w in workers], PROGRESS_INTERVAL)
+            wait([w.conn for w in workers] + [w.process.sentinel for w in workers], PROGRESS_INTERVAL)
             progress.draw()
             for i, worker in enumerate(workers):
-                if worker.conn in ready and worker.conn.poll():
-                    try:
-                        record: Record = worker.conn.recv()
-                    except EOFError:
-                        pass  # it died; its sentinel says so below
-                    else:
-                        worker.tasks.popleft()
-                        yield record
-                        continue
-                if worker.process.sentinel in ready or not worker.process.is_alive():
-                    if worker.conn.poll():
-                        continue  # a record it sent before dying is read first
+                dead = not worker.process.is_alive()  # then all it sent is in the pipe
+                while (record := worker.receive()) is not None:
+                    worker.tasks.popleft()
+                    yield record
+                if dead or worker.closed:
                     worker.process.join()
                     if worker.tasks:
                         task = worker.tasks.popleft()
                         source = os.path.join(settings.in_dir, task.path)
-                        yield Record(task.path, task.output, "failed", error=f"{source}: {_died(worker)}", size=task.size)
+                        _remove_leftover(os.path.join(settings.out_dir, task.output))
+                        error = f"{source}: {_died(worker)}"
+                        yield Record(task.path, task.output, "failed", error=error, size=task.size)
                         pending.extend(worker.tasks)
                         more = True
                     workers[i] = Worker(settings)
         for worker in workers:
-            worker.conn.send(None)
+            try:
+                worker.conn.send(None)
+            except OSError:
+                pass  # it has gone: nothing was left for it
         for worker in workers:
             worker.process.join()
     finally:
@@ -547,13 +577,12 @@ def run_tree(args: argparse.Namespace) -> int:
         force=args.force,
         allow_truncated=args.allow_truncated,
     )
-    _out_dir(settings.in_dir, settings.out_dir)
     # The format is refused once for the run rather than once for every file.
-
     if settings.output_format == "flac":
         check_flac_output(settings.rate, settings.channels, settings.dtype, settings.out_dir)
     else:
         check_output_format(settings.rate, settings.channels, settings.dtype)
+    _out_dir(settings.in_dir, settings.out_dir)
     preload()
     report = _open_report(args.report)
     walk = Walk(settings, args.shard)
