@@ -80,3 +80,20 @@ def test_readme_code(tmp_path, index):
     code = python_blocks((ROOT / "README.md").read_text())[index]
     (tmp_path / "block.py").write_text(code)
     run(tmp_path / "block.py")
+
+
+def test_ray_dataset_converts_a_tree_as_the_command_does(tmp_path):
+    # One test only: a local Ray instance takes seconds to start.
+    import_or_skip("ray")
+    from test_cli import fmt_chunk, pcm, riff
+
+    src = tmp_path / "in"
+    for name, rate, channels in [("a.wav", 44100, 2), ("d/b.wav", 8000, 1), ("d/e/c.wav", 48000, 1)]:
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_bytes(riff(fmt_chunk(channels, rate), pcm(rate // 4, channels)))
+    out = run(EXAMPLES / "ray_dataset.py", src, tmp_path / "ray", "--actors", "1")
+    assert out.splitlines()[-1] == f"3 files converted, 0.75 s of audio, into {tmp_path / 'ray'}"
+    r = subprocess.run([sys.executable, "-m", "sonoweave_cli", src, tmp_path / "cli", "--rate", "16000"])
+    assert r.returncode == 0
+    for name in ("a.wav", "d/b.wav", "d/e/c.wav"):
+        assert (tmp_path / "ray" / name).read_bytes() == (tmp_path / "cli" / name).read_bytes(), name
