@@ -47,10 +47,11 @@ def required_in_ci(reason):
 
 
 def import_or_skip(name):
-    """pytest.importorskip, but where SONOWEAVE_CI is set a missing module fails."""
+    """pytest.importorskip, but where SONOWEAVE_CI is set a missing module fails. A module
+    that raises OSError as it loads (soundfile without its libsndfile) counts as missing."""
     try:
         return importlib.import_module(name)
-    except ImportError:
+    except (ImportError, OSError):
         required_in_ci(f"needs the {name} module")
 
 

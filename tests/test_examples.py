@@ -1,6 +1,7 @@
 """The examples, the README's code and the scripts that make the committed files all still run."""
 
 import array
+import importlib.util
 import os
 import re
 import subprocess
@@ -10,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from support import import_or_skip
+from support import SANITIZED, import_or_skip, required_in_ci
 
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
@@ -83,8 +84,15 @@ def test_readme_code(tmp_path, index):
 
 
 def test_ray_dataset_converts_a_tree_as_the_command_does(tmp_path):
-    # One test only: a local Ray instance takes seconds to start.
-    import_or_skip("ray")
+    # One test only, in one run of the suite: a local Ray instance takes seconds to start,
+    # and Ray's own processes run nothing that a kernel target or a sanitizer would check.
+    if SANITIZED or os.environ.get("SONOWEAVE_KERNEL"):
+        pytest.skip("runs once, in the plain run of the suite")
+    if importlib.util.find_spec("ray") is None:
+        # CI installs Ray for its own interpreter only, not in the wheel's and sdist's venvs.
+        if os.environ.get("SONOWEAVE_CI_RAY_PYTHON") != sys.executable:
+            pytest.skip("needs Ray: pip install 'ray[data]'")
+        required_in_ci("needs Ray: pip install 'ray[data]'")
     from test_cli import fmt_chunk, pcm, riff
 
     src = tmp_path / "in"
