@@ -14,7 +14,7 @@ The walk, in the parent:
   BLAKE2b of the path's UTF-8 bytes (surrogateescape, so any name), "/" between its parts,
   the same on every machine and Python. Both inputs of one output land in one shard.
 
-Each file then goes to a worker, which skips it when its output is a regular file newer
+Each file then goes to a worker, which skips it when its output is a whole file no older
 than the input (unless --force) and otherwise converts it exactly as a run on that file
 alone does, through a temporary file renamed into place. Each worker is one process that
 converts one file at a time: it keeps the coefficient tables it has built for every
@@ -377,6 +377,7 @@ def run_parallel(
     finish. A worker that dies fails the file it was converting; a new one takes its place."""
     tasks = iter(walk)
     workers = [Worker(settings) for _ in range(jobs)]
+    progress.start()
     pending: deque[Task] = deque()  # handed back by a dead worker, to send again
 
     def next_task() -> Task | None:
@@ -439,6 +440,7 @@ def run_parallel(
 
 
 def run_inline(settings: Settings, walk: Walk, progress: Progress) -> Generator[Record]:
+    progress.start()
     for task in walk:
         yield from _drain(walk)
         yield convert_task(settings, task)
@@ -469,8 +471,11 @@ class Progress:
         self._width = 0
         self.converted = self.skipped = self.failed = 0
         self.seconds = 0.0  # audio converted, in output time
-        if enabled:
-            threading.Thread(target=tally.count, name="sonoweave-count", daemon=True).start()
+
+    def start(self) -> None:
+        """Starts the count once the workers are forked: a fork is best made before any thread."""
+        if self._enabled:
+            threading.Thread(target=self._tally.count, name="sonoweave-count", daemon=True).start()
 
     def count(self, record: Record) -> None:
         if record.status == "converted":
