@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from support import import_or_skip
+from support import import_or_skip, message_lines
 from test_cli import cli, fmt_chunk, pcm, read_wav, riff
 
 R16K = ["--rate", "16000"]
@@ -49,7 +49,7 @@ def test_flac_input_converts_as_the_same_samples_in_a_wav(tmp_path, speech_wav):
     write(tmp_path / "x.flac", data, 44100, 2, subtype="PCM_16", format="FLAC")
     assert cli(speech_wav, tmp_path / "from_wav.wav", *R16K).returncode == 0
     r = cli(tmp_path / "x.flac", tmp_path / "from_flac.wav", *R16K)
-    assert r.returncode == 0 and r.stderr == b"", r.stderr
+    assert r.returncode == 0 and message_lines(r.stderr) == [], r.stderr
     assert (tmp_path / "from_flac.wav").read_bytes() == (tmp_path / "from_wav.wav").read_bytes()
 
 
@@ -131,11 +131,11 @@ def test_without_the_extra_each_file_says_what_to_install(tmp_path, speech_wav):
     (src / "b.wav").write_bytes(speech_wav.read_bytes())
     r = cli(src / "a.flac", tmp_path / "a.wav", *R16K, env=env)
     assert r.returncode == 1
-    assert r.stderr.decode() == f"sonoweave-convert: error: {src}/a.flac: reading FLAC {EXTRA}\n"
+    assert message_lines(r.stderr) == [f"sonoweave-convert: error: {src}/a.flac: reading FLAC {EXTRA}"]
     r = cli(speech_wav, tmp_path / "out.flac", *R16K, env=env)
-    assert (r.returncode, r.stderr.decode()) == (1, f"sonoweave-convert: error: writing FLAC {EXTRA}\n")
+    assert (r.returncode, message_lines(r.stderr)) == (1, [f"sonoweave-convert: error: writing FLAC {EXTRA}"])
     r = cli(src, tmp_path / "out", *R16K, env=env)
     assert r.returncode == 1
-    assert r.stderr.decode() == f"sonoweave-convert: error: {src}/a.flac: reading FLAC {EXTRA}\n"
+    assert message_lines(r.stderr) == [f"sonoweave-convert: error: {src}/a.flac: reading FLAC {EXTRA}"]
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["b.wav"]
     assert not Path(tmp_path / "a.wav").exists()

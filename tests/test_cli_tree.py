@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from sonoweave_cli.batch import shard_of
-from support import import_or_skip
+from support import import_or_skip, message_lines
 from test_cli import cli, fmt_chunk, pcm, riff
 
 R16K = ["--rate", "16000"]
@@ -63,7 +63,7 @@ def test_tree_converts_each_file_as_a_run_on_it_alone(tree, tmp_path, jobs):
     r = cli(tree, out, *R16K, "--jobs", jobs, "--report", tmp_path / "report.jsonl")
     assert r.returncode == 1, r.stderr
     # On a pipe, standard error has only the failures, one line each, naming the file.
-    assert sorted(r.stderr.decode().splitlines()) == [
+    assert sorted(message_lines(r.stderr)) == [
         f"sonoweave-convert: error: {tree}/sub/broken.wav: not a WAV file (no RIFF/WAVE header)",
         f"sonoweave-convert: error: {tree}/sub/dup.wav: its output sub/dup.wav is that of sub/dup.WAV too",
     ]
@@ -114,7 +114,7 @@ def test_report_progress_and_skipping(tmp_path):
     whole = (out / "x.wav").read_bytes()
     (out / "x.wav").write_bytes(whole[:100])
     r = cli(src, out, *R16K, "--report", "-")
-    assert r.stderr == b""  # a pipe and no --progress: nothing said
+    assert message_lines(r.stderr) == []  # a pipe and no --progress: nothing said
     assert {json.loads(line)["path"]: json.loads(line)["status"] for line in r.stdout.splitlines()} == {
         "x.wav": "converted",
         "d/y.wav": "converted",
@@ -131,7 +131,7 @@ def test_an_interrupted_run_leaves_whole_files_and_resumes(tmp_path, how):
     src, out, ref = tmp_path / "in", tmp_path / "out", tmp_path / "ref"
     names = [f"s{i // 8}/f{i:02d}.wav" for i in range(24)]
     for i, name in enumerate(names):
-        wav_file(src / name, 44100, 2, 4 + i % 3, seed=i)
+        wav_file(src / name, 44100, 2, 2 + i % 3 / 2, seed=i)
     assert cli(src, ref, *R16K, "--jobs", "1").returncode == 0
     run = subprocess.Popen(
         [sys.executable, "-m", "sonoweave_cli", src, out, *R16K, "--jobs", "2"],
@@ -148,7 +148,7 @@ def test_an_interrupted_run_leaves_whole_files_and_resumes(tmp_path, how):
     _, err = run.communicate(timeout=60)
     assert run.returncode == (130 if how.startswith("SIGINT") else -signal.SIGTERM), err
     if how.startswith("SIGINT"):
-        assert err.decode().splitlines()[-1] == "sonoweave-convert: interrupted"
+        assert message_lines(err)[-1] == "sonoweave-convert: interrupted"
     done = files_under(out)
     assert all(not Path(name).name.startswith(".") for name in done), done  # no temporary file
     assert 0 < len(done) < len(names), "the run was not interrupted in the middle"
@@ -237,7 +237,7 @@ def test_a_worker_that_dies_fails_its_file_and_the_rest_go_on(tmp_path):
     src, out = tmp_path / "in", tmp_path / "out"
     names = [f"f{i:02d}.wav" for i in range(16)]
     for i, name in enumerate(names):
-        wav_file(src / name, 44100, 2, 6, seed=i)
+        wav_file(src / name, 44100, 2, 3, seed=i)
     run = subprocess.Popen(
         [sys.executable, "-m", "sonoweave_cli", src, out, *R16K, "--jobs", "2", "--report", tmp_path / "r.jsonl"],
         stderr=subprocess.PIPE,
@@ -254,7 +254,7 @@ def test_a_worker_that_dies_fails_its_file_and_the_rest_go_on(tmp_path):
     failed = [p for p, r in report.items() if r["status"] == "failed"]
     assert len(failed) == 1 and sorted(report) == names, report
     assert report[failed[0]]["error"].endswith("the worker process converting it died of SIGKILL")
-    assert err.decode().splitlines() == [f"sonoweave-convert: error: {src}/{failed[0]}: the worker process converting it died of SIGKILL"]
+    assert message_lines(err) == [f"sonoweave-convert: error: {src}/{failed[0]}: the worker process converting it died of SIGKILL"]
     assert files_under(out) == sorted(set(names) - set(failed))
     assert cli(src, out, *R16K).returncode == 0
     assert files_under(out) == names
