@@ -19,7 +19,8 @@ The output folders of sox and ffmpeg are made beforehand, outside the timing. A 
 times each contender once, in an order that turns from round to round; each figure is
 the median over rounds. The input is read once before the first round, so every
 contender finds it in the page cache. The load average is taken before each timed run:
-the machine may be shared.
+the machine may be shared, and then the CPU time of each contender's processes (user
+and system, from getrusage) is the steadier measure beside the wall time.
 """
 
 from __future__ import annotations
@@ -27,6 +28,7 @@ from __future__ import annotations
 import argparse
 import os
 import platform
+import resource
 import shutil
 import statistics
 import subprocess
@@ -140,6 +142,7 @@ def main() -> None:
                 while f.read(1 << 20):
                     pass
         times: dict[str, list[float]] = {t: [] for t in tools}
+        cpu: dict[str, list[float]] = {t: [] for t in tools}  # user + system, all its processes
         loads: list[float] = []
         for r in range(args.rounds):
             order = tools[r % len(tools) :] + tools[: r % len(tools)]
@@ -148,11 +151,14 @@ def main() -> None:
                 shutil.rmtree(out, ignore_errors=True)
                 argv, stdin = command(tool, root, out, args.jobs, files)
                 loads.append(os.getloadavg()[0])
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
                 start = time.perf_counter()
                 subprocess.run(argv, input=stdin, check=True, stdout=subprocess.DEVNULL)
                 times[tool].append(time.perf_counter() - start)
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                cpu[tool].append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
                 check(out, files, root)
-                print(f"round {r + 1} {tool}: {times[tool][-1]:.2f} s", file=sys.stderr)
+                print(f"round {r + 1} {tool}: {times[tool][-1]:.2f} s, {cpu[tool][-1]:.2f} CPU s", file=sys.stderr)
         hours = seconds / 3600
         print(f"{len(files)} files, {hours:.2f} h of audio ({seconds / len(files):.1f} s a file on average), "
               f"to {OUT_RATE} Hz mono 16-bit WAV, {args.jobs} at a time; median of {args.rounds} rounds")
@@ -162,14 +168,25 @@ def main() -> None:
         if missing:
             print(f"left out (not on PATH): {', '.join(missing)}")
         print()
-        print("| contender | wall time (s) | files/s | audio h/s | sonoweave's speed-up |")
-        print("|---|---:|---:|---:|---:|")
-        ours = statistics.median(times["sonoweave"])
+        print("| contender | wall time (s) | files/s | audio h/s | speed-up | CPU time (s) | CPU speed-up |")
+        print("|---|---:|---:|---:|---:|---:|---:|")
+        ours, ours_cpu = statistics.median(times["sonoweave"]), statistics.median(cpu["sonoweave"])
         for tool in tools:
-            t = statistics.median(times[tool])
-            label = {"sonoweave": f"sonoweave-convert --jobs {args.jobs}", "sox": f"sox per file, xargs -P {args.jobs}",
-                     "ffmpeg": f"ffmpeg per file, xargs -P {args.jobs}"}[tool]
-            print(f"| {label} | {t:.2f} | {len(files) / t:.0f} | {hours / t:.2f} | {t / ours:.1f}x |")
+            t, c = statistics.median(times[tool]), statistics.median(cpu[tool])
+            label = {
+                "sonoweave": f"sonoweave-convert --jobs {args.jobs}",
+                "sox": f"sox per file, xargs -P {args.jobs}",
+                "ffmpeg": f"ffmpeg per file, xargs -P {args.jobs}",
+            }[tool]
+            print(
+                f"| {label} | {t:.2f} | {len(files) / t:.0f} | {hours / t:.2f} | {t / ours:.1f}x "
+                f"| {c:.2f} | {c / ours_cpu:.1f}x |"
+            )
+        print()
+        print("Speed-up: the contender's median wall time over sonoweave-convert's. CPU time: user and")
+        print("system time of every process the contender ran (its median); CPU speed-up likewise.")
+        for tool in tools:
+            print(f"{tool} rounds: " + ", ".join(f"{t:.2f} s ({c:.2f} CPU s)" for t, c in zip(times[tool], cpu[tool])))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
