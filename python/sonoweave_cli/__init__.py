@@ -1,4 +1,5 @@
-"""sonoweave-convert: convert a WAV file to another rate, channel count and encoding.
+"""sonoweave-convert: convert an audio file, or a tree of them, to another rate, channel
+count and encoding.
 
     sonoweave-convert IN.wav OUT.wav --rate R [--channels C] [--dtype i16|f32]
                       [--force] [--allow-truncated]
@@ -13,7 +14,9 @@ run leaves no output file behind; a pipe gets the output as it is made, so a run
 fails there has written part of it. A failure is one line on standard error, never a
 traceback, and a reader of the output that goes away ends the run by SIGPIPE, as it
 ends other filters. On a terminal, standard error shows progress for long inputs and a
-summary at the end; otherwise only errors and warnings are printed.
+summary at the end; otherwise only errors and warnings are printed. A directory IN is
+converted file by file in worker processes (batch.py); FLAC, Ogg and MP3 go through
+libsndfile (formats.py).
 """
 
 from __future__ import annotations
@@ -635,7 +638,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Convert a WAV file (8-bit unsigned, 16/24/32-bit integer or 32/64-bit "
-        "float PCM): mix down to mono, resample and encode in one pass. The filter's delay "
+        "float PCM; FLAC, Ogg and MP3 with the formats extra), or every audio file under a "
+        "directory: mix down to mono, resample and encode in one pass. The filter's delay "
         "is removed, so the output lines up with the input.",
         epilog='Use "-" for IN to read standard input and for OUT to write standard output. '
         "A pipe gets the output as it is made: a run that fails there has written part of it. "
