@@ -2,6 +2,7 @@
 
 import json
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -12,15 +13,21 @@ import pytest
 
 from sonoweave_cli.batch import shard_of
 from support import import_or_skip, message_lines
-from test_cli import cli, fmt_chunk, pcm, riff
+from test_cli import cli, fmt_chunk, riff
 
 R16K = ["--rate", "16000"]
 posix_only = pytest.mark.skipif(sys.platform == "win32", reason="symlinks, signals and process groups")
 
 
 def wav_file(path, rate, channels, seconds, seed=1):
+    """A 16-bit WAV of noise: 0.1 s of random samples, repeated (made fast enough for the
+    many seconds the interruption tests need, under the sanitizers too)."""
+    frame = 2 * channels
+    size = int(rate * seconds) * frame
+    block = random.Random(seed).randbytes(max(frame, rate // 10 * frame))
+    data = (block * (size // len(block) + 1))[:size]
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(riff(fmt_chunk(channels, rate), pcm(int(rate * seconds), channels, seed)))
+    path.write_bytes(riff(fmt_chunk(channels, rate), data))
 
 
 def files_under(root):
