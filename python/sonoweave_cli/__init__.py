@@ -780,6 +780,8 @@ def convert_file(
         def fill(dst: BinaryIO) -> None:
             nonlocal result
             if output_format == "flac":
+                if not _patchable(dst):
+                    raise CliError(f"cannot write {out_name}: FLAC output needs a regular file")
                 sink = FlacSink(dst, rate, channels)
                 result = convert(reader, cast(BinaryIO, sink), wav, rate, channels, dtype, name)
                 sink.close()

@@ -80,7 +80,6 @@ class Settings:
 class Task:
     path: str  # relative to IN_DIR, with os.sep
     output: str  # relative to OUT_DIR
-    size: int  # input bytes
     mtime_ns: int
 
 
@@ -95,7 +94,6 @@ class Record:
     seconds: float | None = None
     error: str | None = None
     warnings: tuple[str, ...] = ()
-    size: int = 0  # input bytes, for the progress line
 
     def json(self) -> str:
         fields: dict[str, object] = {
@@ -205,7 +203,7 @@ class Walk:
             except OSError as e:
                 self.failures.append(Record(relative, output, "failed", error=f"{source}: {e.strerror}"))
                 continue
-            yield Task(relative, output, st.st_size, st.st_mtime_ns)
+            yield Task(relative, output, st.st_mtime_ns)
 
 
 def complete(path: str, st: os.stat_result) -> bool:
@@ -234,7 +232,7 @@ def convert_task(settings: Settings, task: Task) -> Record:
     """Skips or converts one file; a failure is a record, never an exception."""
     source = os.path.join(settings.in_dir, task.path)
     target = os.path.join(settings.out_dir, task.output)
-    record = Record(task.path, task.output, "failed", size=task.size)
+    record = Record(task.path, task.output, "failed")
     try:
         if not settings.force:
             try:
@@ -417,7 +415,7 @@ def run_parallel(
                         source = os.path.join(settings.in_dir, task.path)
                         _remove_leftover(os.path.join(settings.out_dir, task.output))
                         error = f"{source}: {_died(worker)}"
-                        yield Record(task.path, task.output, "failed", error=error, size=task.size)
+                        yield Record(task.path, task.output, "failed", error=error)
                         pending.extend(worker.tasks)
                         more = True
                     workers[i] = Worker(settings)
