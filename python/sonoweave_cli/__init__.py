@@ -741,12 +741,13 @@ def _warn(text: str) -> None:
 
 @dataclass
 class Converted:
-    """What convert_file() did: the converter's result, the input's format, and the
-    warnings to print (none printed yet)."""
+    """What convert_file() did: the converter's result, the input's format, the warnings
+    to print (none printed yet) and the error to report after them, if any."""
 
     result: Result
     wav: WavInput
     warnings: list[str]
+    error: str | None  # a truncated input without allow_truncated: the output is written
 
 
 def convert_file(
@@ -764,9 +765,10 @@ def convert_file(
 ) -> Converted:
     """Converts the file (or standard input, "-") `input` into `output` (a file, through a
     temporary file and a rename, or standard output, "-"). A truncated input is an error
-    unless `allow_truncated`; its output is kept (holding what was there) when
-    `keep_truncated`, and left unwritten otherwise. `sync`: the output file's data
-    reaches the disk before it is renamed into place."""
+    unless `allow_truncated`: with `keep_truncated` the output holds what was there and
+    the error is returned, to be said after the warnings; otherwise it is raised and the
+    output left unwritten. `sync`: the output file's data reaches the disk before it is
+    renamed into place."""
     name = "<stdin>" if input == "-" else input
     out_name = "<stdout>" if output == "-" else output
     if output_format == "flac":
@@ -783,8 +785,10 @@ def convert_file(
                 if not _patchable(dst):
                     raise CliError(f"cannot write {out_name}: FLAC output needs a regular file")
                 sink = FlacSink(dst, rate, channels)
-                result = convert(reader, cast(BinaryIO, sink), wav, rate, channels, dtype, name)
-                sink.close()
+                try:
+                    result = convert(reader, cast(BinaryIO, sink), wav, rate, channels, dtype, name)
+                finally:
+                    sink.close()
             else:
                 result = convert(reader, dst, wav, rate, channels, dtype, name)
             if result.truncated and not (allow_truncated or keep_truncated):
@@ -801,14 +805,16 @@ def convert_file(
     warnings = list(wav.warnings)
     if result.dropped:
         warnings.append(f"{name}: data ends inside a frame; its {result.dropped} bytes were dropped")
+    error = None
     if result.truncated:
         if not allow_truncated:
-            raise CliError(
+            error = (
                 f"{truncated(name, result, wav)}; {out_name} holds what was there "
                 "(--allow-truncated accepts it)"
             )
-        warnings.append(truncated(name, result, wav))
-    return Converted(result, wav, warnings)
+        else:
+            warnings.append(truncated(name, result, wav))
+    return Converted(result, wav, warnings, error)
 
 
 def _open_audio(path: str, name: str) -> tuple[BinaryIO, BinaryIO, WavInput]:
@@ -871,6 +877,8 @@ def run(args: argparse.Namespace) -> int:
     )
     for text in done.warnings:
         _warn(text)
+    if done.error is not None:
+        raise CliError(done.error)
     if sys.stderr.isatty():
         name = "<stdin>" if args.input == "-" else args.input
         out_name = "<stdout>" if args.output == "-" else args.output

@@ -263,6 +263,7 @@ def convert_task(settings: Settings, task: Task) -> Record:
     except OSError as e:
         record.error = f"{e.filename or source}: {e.strerror or e}"
     else:
+        assert done.error is None  # keep_truncated=False: a truncated input raised above
         record.status = "converted"
         record.frames = done.result.frames
         record.seconds = done.result.frames / settings.rate
