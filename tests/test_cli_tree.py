@@ -265,3 +265,19 @@ def test_a_worker_that_dies_fails_its_file_and_the_rest_go_on(tmp_path):
     assert files_under(out) == sorted(set(names) - set(failed))
     assert cli(src, out, *R16K).returncode == 0
     assert files_under(out) == names
+
+
+def test_a_truncated_input_fails_with_no_output_so_a_later_run_tries_it_again(tmp_path):
+    src, out = tmp_path / "in", tmp_path / "out"
+    src.mkdir()
+    data = random.Random(1).randbytes(3200)
+    (src / "cut.wav").write_bytes(riff(fmt_chunk(1, 16000), data, data_size=6400))
+    r = cli(src, out, *R16K, "--report", "-")
+    assert r.returncode == 1
+    assert message_lines(r.stderr) == [f"sonoweave-convert: error: {src}/cut.wav: data chunk truncated: 3200 of 6400 bytes"]
+    assert json.loads(r.stdout)["status"] == "failed" and files_under(out) == []
+    r = cli(src, out, *R16K, "--allow-truncated", "--report", "-")
+    assert r.returncode == 0
+    assert message_lines(r.stderr) == [f"sonoweave-convert: warning: {src}/cut.wav: data chunk truncated: 3200 of 6400 bytes"]
+    assert json.loads(r.stdout)["warnings"] == [f"{src}/cut.wav: data chunk truncated: 3200 of 6400 bytes"]
+    assert files_under(out) == ["cut.wav"]
