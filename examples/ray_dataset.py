@@ -102,6 +102,8 @@ def main() -> None:
     args = parser.parse_args()
     in_dir, out_dir = os.path.abspath(args.in_dir), os.path.abspath(args.out_dir)
 
+    # Ray's usage statistics stay off unless the caller turns them on.
+    os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
     # A local instance for the example; on a cluster, ray.init() joins the running one. One
     # CPU beyond the actors' runs the reading tasks: without it the actors hold every CPU
     # and wait for reads that cannot start.
