@@ -433,7 +433,7 @@ def run_parallel(
         for worker in workers:
             worker.process.join(STOP_SECONDS)
             if worker.process.is_alive():
-                worker.stop(signal.SIGKILL)
+                worker.stop(getattr(signal, "SIGKILL", signal.SIGTERM))
                 worker.process.join()
             worker.conn.close()
 
