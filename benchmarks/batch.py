@@ -1,7 +1,7 @@
 """A corpus converted to 16 kHz mono: sonoweave-convert on the tree against one sox and
 one ffmpeg process per file, the common practice, each with two running at a time.
 
-    python benchmarks/batch.py                 # 1,000 clips, 3 interleaved rounds (~5 min); prints markdown
+    python benchmarks/batch.py                 # 1,000 clips, 3 interleaved rounds; prints markdown
     python benchmarks/batch.py --files 200 --rounds 1   # a smoke run
 
 Needs the formats extra (soundfile, to write the FLAC half of the tree) and `sox` and
