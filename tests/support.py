@@ -47,10 +47,11 @@ def required_in_ci(reason):
 
 
 def import_or_skip(name):
-    """pytest.importorskip, but where SONOWEAVE_CI is set a missing module fails."""
+    """pytest.importorskip, but where SONOWEAVE_CI is set a missing module fails. A module
+    that raises OSError as it loads (soundfile without its libsndfile) counts as missing."""
     try:
         return importlib.import_module(name)
-    except ImportError:
+    except (ImportError, OSError):
         required_in_ci(f"needs the {name} module")
 
 
@@ -189,3 +190,14 @@ class LyingSequence:
         if i < 2:
             return (44100, 48000)
         raise IndexError(i)
+
+
+def message_lines(stderr):
+    """The lines of a program's standard error, less the report LeakSanitizer adds at exit
+    in the sanitized run when a suppression was used (print_suppressions=1)."""
+    lines = stderr.decode().splitlines()
+    if "Suppressions used:" in lines:
+        start = lines.index("Suppressions used:") - 1
+        end = lines.index("-" * 53, start + 1) + 1
+        lines = lines[:start] + lines[end:]
+    return [line for line in lines if line]

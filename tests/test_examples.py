@@ -1,6 +1,7 @@
 """The examples, the README's code and the scripts that make the committed files all still run."""
 
 import array
+import importlib.util
 import os
 import re
 import subprocess
@@ -10,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from support import import_or_skip
+from support import SANITIZED, import_or_skip, required_in_ci
 
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
@@ -80,3 +81,27 @@ def test_readme_code(tmp_path, index):
         import_or_skip("numpy")
     (tmp_path / "block.py").write_text(code)
     run(tmp_path / "block.py")
+
+
+def test_ray_dataset_converts_a_tree_as_the_command_does(tmp_path):
+    # One test only, in one run of the suite: a local Ray instance takes seconds to start,
+    # and Ray's own processes run nothing that a kernel target or a sanitizer would check.
+    if SANITIZED or os.environ.get("SONOWEAVE_KERNEL"):
+        pytest.skip("runs once, in the plain run of the suite")
+    if importlib.util.find_spec("ray") is None:
+        # CI installs Ray for its own interpreter only, not in the wheel's and sdist's venvs.
+        if os.environ.get("SONOWEAVE_CI_RAY_PYTHON") != sys.executable:
+            pytest.skip("needs Ray: pip install 'ray[data]'")
+        required_in_ci("needs Ray: pip install 'ray[data]'")
+    from test_cli import fmt_chunk, pcm, riff
+
+    src = tmp_path / "in"
+    for name, rate, channels in [("a.wav", 44100, 2), ("d/b.wav", 8000, 1), ("d/e/c.wav", 48000, 1)]:
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_bytes(riff(fmt_chunk(channels, rate), pcm(rate // 4, channels)))
+    out = run(EXAMPLES / "ray_dataset.py", src, tmp_path / "ray", "--actors", "1")
+    assert out.splitlines()[-1] == f"3 files converted, 0.75 s of audio, into {tmp_path / 'ray'}"
+    r = subprocess.run([sys.executable, "-m", "sonoweave_cli", src, tmp_path / "cli", "--rate", "16000"])
+    assert r.returncode == 0
+    for name in ("a.wav", "d/b.wav", "d/e/c.wav"):
+        assert (tmp_path / "ray" / name).read_bytes() == (tmp_path / "cli" / name).read_bytes(), name

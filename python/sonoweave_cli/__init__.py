@@ -1,7 +1,10 @@
-"""sonoweave-convert: convert a WAV file to another rate, channel count and encoding.
+"""sonoweave-convert: convert an audio file, or a tree of them, to another rate, channel
+count and encoding.
 
     sonoweave-convert IN.wav OUT.wav --rate R [--channels C] [--dtype i16|f32]
                       [--force] [--allow-truncated]
+    sonoweave-convert IN_DIR OUT_DIR --rate R [--jobs N] [--shard K/N] [--format wav|flac]
+                      [--report FILE] [--progress] [...the options above]
 
 The input streams through one `sonoweave.Converter` in chunks, so memory stays flat
 for any length. The filter's delay is taken out: output frame k lies at the time of
@@ -11,7 +14,9 @@ run leaves no output file behind; a pipe gets the output as it is made, so a run
 fails there has written part of it. A failure is one line on standard error, never a
 traceback, and a reader of the output that goes away ends the run by SIGPIPE, as it
 ends other filters. On a terminal, standard error shows progress for long inputs and a
-summary at the end; otherwise only errors and warnings are printed.
+summary at the end; otherwise only errors and warnings are printed. A directory IN is
+converted file by file in worker processes (batch.py); FLAC, Ogg and MP3 go through
+libsndfile (formats.py).
 """
 
 from __future__ import annotations
@@ -62,6 +67,13 @@ if TYPE_CHECKING:
 
     import sonoweave  # imported by main(), where a failure is said in one line
 
+from .formats import (
+    FlacSink,
+    OutputFormat,
+    check_flac_output,
+    is_decoded,
+    open_decoded,
+)
 from .wav import (
     Dtype,
     WavError,
@@ -492,9 +504,10 @@ def _write_into(path: str, st: os.stat_result, fill: Fill) -> None:
         raise CliError(f"cannot write {path}: {e.strerror}") from None
 
 
-def _write_file(path: str, fill: Fill, force: bool) -> None:
+def _write_file(path: str, fill: Fill, force: bool, sync: bool = True) -> None:
     """Fills a temporary file beside `path` (beside its target, if it is a symlink), then
     renames it over that. An existing file keeps its mode and, where allowed, its owner.
+    With `sync`, the file's data reaches the disk before the rename.
 
     The directory may be shared with other users, who can rename and replace its entries:
     once created, the temporary file is changed only through its descriptor, and the
@@ -538,7 +551,8 @@ def _write_file(path: str, fill: Fill, force: bool) -> None:
                         pass  # only root may give a file away; then it becomes ours
                 if os.name == "posix":
                     os.fchmod(f.fileno(), mode)  # mkstemp's 0600 would outlive the rename
-                os.fsync(f.fileno())
+                if sync:
+                    os.fsync(f.fileno())
         except OSError as e:
             if e.errno not in _NO_ROOM:
                 raise
@@ -624,15 +638,30 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Convert a WAV file (8-bit unsigned, 16/24/32-bit integer or 32/64-bit "
-        "float PCM): mix down to mono, resample and encode in one pass. The filter's delay "
+        "float PCM; FLAC, Ogg and MP3 with the formats extra), or every audio file under a "
+        "directory: mix down to mono, resample and encode in one pass. The filter's delay "
         "is removed, so the output lines up with the input.",
         epilog='Use "-" for IN to read standard input and for OUT to write standard output. '
         "A pipe gets the output as it is made: a run that fails there has written part of it. "
-        "Exit status: 0 done, 1 failed (or a truncated input), 2 bad arguments, "
+        "A directory IN is converted file by file into the same tree under OUT, in "
+        "parallel; files whose output is newer than their input are skipped (--force "
+        "converts them again). "
+        "Exit status: 0 done, 1 failed (or a truncated input; for a directory, any file "
+        "failed), 2 bad arguments, "
         "130 interrupted, 141 (SIGPIPE) the reader of OUT went away.",
     )
-    parser.add_argument("input", metavar="IN", help="WAV file to read")
-    parser.add_argument("output", metavar="OUT", help="WAV file to write")
+    parser.add_argument(
+        "input",
+        metavar="IN",
+        help="audio file to read (WAV; FLAC, Ogg and MP3 with the formats extra), or a "
+        "directory: every audio file under it is converted",
+    )
+    parser.add_argument(
+        "output",
+        metavar="OUT",
+        help="file to write (WAV, or FLAC when it ends in .flac), or for a directory IN, "
+        "the directory that gets the same tree",
+    )
     parser.add_argument(
         "--rate", "-r", required=True, type=_positive(0xFFFFFFFF, "rate"), help="output rate in Hz"
     )
@@ -660,18 +689,173 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         action="store_true",
         help="a data chunk shorter than its header says is a warning, not an error",
     )
+    parser.add_argument(
+        "--format",
+        choices=("wav", "flac"),
+        help="output container (default: FLAC for an OUT ending in .flac, else WAV; for a "
+        "directory, the suffix of every output file)",
+    )
+    tree = parser.add_argument_group("directories", "options for a directory IN")
+    tree.add_argument(
+        "--jobs",
+        "-j",
+        type=_positive(4096, "jobs"),
+        help="worker processes (default: the CPUs this process may run on)",
+    )
+    tree.add_argument(
+        "--shard",
+        metavar="K/N",
+        type=_shard,
+        help="convert only the K-th of N disjoint parts of the tree (K from 0 to N-1), "
+        "chosen by a hash of each file's relative path, the same on every machine",
+    )
+    tree.add_argument(
+        "--report",
+        metavar="FILE",
+        help='write one JSON line per audio file to FILE ("-": standard output): path, '
+        "output, status (converted, skipped or failed), frames, seconds, error",
+    )
+    tree.add_argument(
+        "--progress",
+        action="store_true",
+        help="show progress and the summary even when standard error is not a terminal",
+    )
     parser.add_argument("--version", action=_Version)
     return parser.parse_args(argv)
+
+
+def _shard(text: str) -> tuple[int, int]:
+    k, slash, n = text.partition("/")
+    try:
+        index, count = int(k), int(n)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"a shard is K/N, such as 0/4, got {text!r}") from None
+    if not slash or not 1 <= count <= 1 << 32 or not 0 <= index < count:
+        raise argparse.ArgumentTypeError(f"a shard K/N has 0 <= K < N, got {text!r}")
+    return index, count
 
 
 def _warn(text: str) -> None:
     print(f"{PROG}: warning: {text}", file=sys.stderr)
 
 
-def run(args: argparse.Namespace) -> None:
+@dataclass
+class Converted:
+    """What convert_file() did: the converter's result, the input's format, the warnings
+    to print (none printed yet) and the error to report after them, if any."""
+
+    result: Result
+    wav: WavInput
+    warnings: list[str]
+    error: str | None  # a truncated input without allow_truncated: the output is written
+
+
+def convert_file(
+    input: str,
+    output: str,
+    rate: int,
+    channels: int,
+    dtype: Dtype,
+    *,
+    force: bool = False,
+    allow_truncated: bool = False,
+    output_format: OutputFormat = "wav",
+    keep_truncated: bool = True,
+    sync: bool = True,
+) -> Converted:
+    """Converts the file (or standard input, "-") `input` into `output` (a file, through a
+    temporary file and a rename, or standard output, "-"). A truncated input is an error
+    unless `allow_truncated`: with `keep_truncated` the output holds what was there and
+    the error is returned, to be said after the warnings; otherwise it is raised and the
+    output left unwritten. `sync`: the output file's data reaches the disk before it is
+    renamed into place."""
+    name = "<stdin>" if input == "-" else input
+    out_name = "<stdout>" if output == "-" else output
+    if output_format == "flac":
+        check_flac_output(rate, channels, dtype, output)
+    else:
+        check_output_format(rate, channels, dtype)
+    src, reader, wav = _open_audio(input, name)
+    try:
+        result: Result | None = None
+
+        def fill(dst: BinaryIO) -> None:
+            nonlocal result
+            if output_format == "flac":
+                if not _patchable(dst):
+                    raise CliError(f"cannot write {out_name}: FLAC output needs a regular file")
+                sink = FlacSink(dst, rate, channels)
+                try:
+                    result = convert(reader, cast(BinaryIO, sink), wav, rate, channels, dtype, name)
+                finally:
+                    sink.close()
+            else:
+                result = convert(reader, dst, wav, rate, channels, dtype, name)
+            if result.truncated and not (allow_truncated or keep_truncated):
+                raise CliError(truncated(name, result, wav))
+
+        if output == "-":
+            _write_stream(fill, sys.stdout.buffer)
+        else:
+            _write_file(output, fill, force, sync)
+    finally:
+        if input != "-":
+            src.close()
+    assert result is not None
+    warnings = list(wav.warnings)
+    if result.dropped:
+        warnings.append(f"{name}: data ends inside a frame; its {result.dropped} bytes were dropped")
+    error = None
+    if result.truncated:
+        if not allow_truncated:
+            error = (
+                f"{truncated(name, result, wav)}; {out_name} holds what was there "
+                "(--allow-truncated accepts it)"
+            )
+        else:
+            warnings.append(truncated(name, result, wav))
+    return Converted(result, wav, warnings, error)
+
+
+def _open_audio(path: str, name: str) -> tuple[BinaryIO, BinaryIO, WavInput]:
+    """The input opened (to close), the stream to read its frames from, and its format."""
+    if path != "-" and is_decoded(path):
+        decoded, wav = open_decoded(path, name)
+        return cast(BinaryIO, decoded), cast(BinaryIO, decoded), wav
+    src = _open_input(path)
+    try:
+        reader = _reader(src)
+        return src, reader, read_header(reader, name)
+    except BaseException:
+        if path != "-":
+            src.close()
+        raise
+
+
+def truncated(name: str, result: Result, wav: WavInput) -> str:
+    assert wav.data_bytes is not None
+    return f"{name}: data chunk truncated: {result.consumed} of {wav.data_bytes} bytes"
+
+
+def format_of(args: argparse.Namespace, output: str) -> OutputFormat:
+    """--format, or else the format OUT's suffix names."""
+    if args.format is not None:
+        return cast(OutputFormat, args.format)
+    return "flac" if output.lower().endswith(".flac") else "wav"
+
+
+def run(args: argparse.Namespace) -> int:
+    """Converts as the arguments say; the exit status."""
     for path in (args.input, args.output):
         if "\0" in path:
             raise CliError(f"{path!r} is not a file name: it holds a NUL character")
+    if args.input != "-" and os.path.isdir(args.input):
+        from .batch import run_tree
+
+        return run_tree(args)
+    for option in ("jobs", "shard", "report"):
+        if getattr(args, option) is not None:
+            raise CliError(f"--{option} is for converting a directory; {args.input} is a file")
     if args.output == "-":
         if sys.stdout is None:
             raise CliError("cannot write standard output: it is closed")
@@ -679,48 +863,31 @@ def run(args: argparse.Namespace) -> None:
             raise CliError(
                 "refusing to write binary audio to a terminal; redirect it or name a file"
             )
-    src = _open_input(args.input)
-    name = "<stdin>" if args.input == "-" else args.input
-    out_name = "<stdout>" if args.output == "-" else args.output
-    try:
-        reader = _reader(src)
-        wav = read_header(reader, name)
-        channels: int = args.channels
-        dtype: Dtype = "f32" if args.dtype == "f32" else "i16"
-        check_output_format(args.rate, channels, dtype)
-
-        result: Result | None = None
-
-        def fill(dst: BinaryIO) -> None:
-            nonlocal result
-            result = convert(reader, dst, wav, args.rate, channels, dtype, name)
-
-        if args.output == "-":
-            _write_stream(fill, sys.stdout.buffer)
-        else:
-            _write_file(args.output, fill, args.force)
-    finally:
-        if args.input != "-":
-            src.close()
-    assert result is not None
-    for text in wav.warnings:
+    channels: int = args.channels
+    dtype: Dtype = "f32" if args.dtype == "f32" else "i16"
+    done = convert_file(
+        args.input,
+        args.output,
+        args.rate,
+        channels,
+        dtype,
+        force=args.force,
+        allow_truncated=args.allow_truncated,
+        output_format=format_of(args, args.output),
+    )
+    for text in done.warnings:
         _warn(text)
-    if result.dropped:
-        _warn(f"{name}: data ends inside a frame; its {result.dropped} bytes were dropped")
-    if result.truncated:
-        assert wav.data_bytes is not None
-        what = f"{name}: data chunk truncated: {result.consumed} of {wav.data_bytes} bytes"
-        if not args.allow_truncated:
-            raise CliError(
-                f"{what}; {out_name} holds what was there (--allow-truncated accepts it)"
-            )
-        _warn(what)
+    if done.error is not None:
+        raise CliError(done.error)
     if sys.stderr.isatty():
+        name = "<stdin>" if args.input == "-" else args.input
+        out_name = "<stdout>" if args.output == "-" else args.output
         print(
-            f"{PROG}: {name} ({wav.rate} Hz, {wav.channels} ch) -> {out_name} "
-            f"({args.rate} Hz, {channels} ch, {dtype}), {result.frames / args.rate:.2f} s",
+            f"{PROG}: {name} ({done.wav.rate} Hz, {done.wav.channels} ch) -> {out_name} "
+            f"({args.rate} Hz, {channels} ch, {dtype}), {done.result.frames / args.rate:.2f} s",
             file=sys.stderr,
         )
+    return 0
 
 
 def _die_of(signum: int) -> int:
@@ -740,7 +907,7 @@ def main(argv: list[str] | None = None) -> int:
     try:
         _load_extension()
         with _fatal_signals_caught(), _interrupts_raised():
-            run(args)
+            return run(args)
     except (CliError, WavError) as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1
@@ -764,4 +931,3 @@ def main(argv: list[str] | None = None) -> int:
         where = f"{e.filename}: " if e.filename else ""
         print(f"{PROG}: error: {where}{e.strerror or e}", file=sys.stderr)
         return 1
-    return 0

@@ -1,0 +1,615 @@
+"""sonoweave-convert IN_DIR OUT_DIR: every audio file of a tree, in parallel.
+
+The walk, in the parent:
+- A regular file, or a link to one, whose suffix is an audio one (.wav, .wave; .flac,
+  .ogg, .oga, .opus, .mp3) is converted to the same relative path under OUT_DIR with the
+  suffix .wav (.flac with --format flac). Other files are ignored and counted.
+- A name that starts with "." (a hidden file or directory, and the temporary files of an
+  unfinished run) is passed over.
+- A link to a directory is not followed: the walk stays in the tree and cannot loop.
+- OUT_DIR inside IN_DIR is left out of the walk; OUT_DIR the same as IN_DIR is refused.
+- Two inputs with one output (a.wav and a.flac): the first in name order is converted;
+  each other one fails, named.
+- --shard K/N keeps the files whose relative path less its suffix hashes to K mod N:
+  BLAKE2b of the path's UTF-8 bytes (surrogateescape, so any name), "/" between its parts,
+  the same on every machine and Python. Both inputs of one output land in one shard.
+
+Each file then goes to a worker, which skips it when its output is a whole file no older
+than the input (unless --force) and otherwise converts it exactly as a run on that file
+alone does, through a temporary file renamed into place. Each worker is one process that
+converts one file at a time: it keeps the coefficient tables it has built for every
+later file, and its memory stays flat for any file length.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import json
+import multiprocessing
+import os
+import signal
+import stat
+import sys
+import threading
+import time
+from collections import deque
+from collections.abc import Generator, Iterator
+from dataclasses import dataclass
+from multiprocessing.connection import Connection, wait
+from types import FrameType
+from typing import TYPE_CHECKING, Any, TextIO
+
+from . import (
+    PROG,
+    CliError,
+    Terminated,
+    _load_extension,  # pyright: ignore[reportPrivateUsage]
+    _on_fatal_signal,  # pyright: ignore[reportPrivateUsage]
+    _warn,  # pyright: ignore[reportPrivateUsage]
+    convert_file,
+    format_of,
+)
+from .formats import AUDIO_SUFFIXES, OutputFormat, check_flac_output, preload
+from .wav import Dtype, WavError, check_output_format
+
+if TYPE_CHECKING:
+    from multiprocessing.process import BaseProcess
+
+PROGRESS_INTERVAL = 0.1  # seconds between redraws on a terminal
+PROGRESS_LINE_INTERVAL = 5.0  # seconds between progress lines elsewhere (--progress)
+STOP_SECONDS = 10.0  # a worker told to stop is killed when it has not stopped by then
+TASKS_PER_WORKER = 2  # files handed to a worker ahead, so it never waits for the next
+
+
+@dataclass(frozen=True)
+class Settings:
+    """What every file of a run is converted with."""
+
+    in_dir: str
+    out_dir: str
+    rate: int
+    channels: int
+    dtype: Dtype
+    output_format: OutputFormat
+    force: bool
+    allow_truncated: bool
+
+
+@dataclass(frozen=True)
+class Task:
+    path: str  # relative to IN_DIR, with os.sep
+    output: str  # relative to OUT_DIR
+    mtime_ns: int
+
+
+@dataclass
+class Record:
+    """One audio file's outcome, as the report's JSON line has it."""
+
+    path: str
+    output: str
+    status: str  # converted, skipped or failed
+    frames: int | None = None
+    seconds: float | None = None
+    error: str | None = None
+    warnings: tuple[str, ...] = ()
+
+    def json(self) -> str:
+        fields: dict[str, object] = {
+            "path": self.path,
+            "output": self.output,
+            "status": self.status,
+            "frames": self.frames,
+            "seconds": self.seconds,
+            "error": self.error,
+        }
+        if self.warnings:
+            fields["warnings"] = list(self.warnings)
+        return json.dumps(fields)
+
+
+def shard_of(relative: str, count: int) -> int:
+    """Which of `count` shards the file at `relative` (its path less the suffix, with
+    os.sep or "/" between parts) belongs to."""
+    key = relative.replace(os.sep, "/").encode("utf-8", "surrogateescape")
+    return int.from_bytes(hashlib.blake2b(key, digest_size=8).digest(), "big") % count
+
+
+def default_jobs() -> int:
+    """The CPUs this process may run on."""
+    if hasattr(os, "sched_getaffinity"):
+        return max(1, len(os.sched_getaffinity(0)))
+    return os.cpu_count() or 1
+
+
+class Walk:
+    """The tasks of IN_DIR in name order, depth first; what it passes over is counted,
+    and what fails on the way (an unreadable directory, a second input for one output)
+    waits in `failures`."""
+
+    def __init__(self, settings: Settings, shard: tuple[int, int] | None) -> None:
+        self._settings = settings
+        self._shard = shard
+        out = os.stat(settings.out_dir)
+        self._out_dir = (out.st_dev, out.st_ino)
+        self.found = 0  # audio files, tasks or failures
+        self.ignored = 0  # files that are not audio, and links to directories
+        self.finished = False
+        self.failures: deque[Record] = deque()
+
+    def _audio(self) -> Iterator[tuple[str, str, str, os.DirEntry[str]]]:
+        """(directory, relative path, relative path less its suffix, entry) of each audio
+        file of this shard, a directory's files together, in name order."""
+        stack = [""]
+        while stack:
+            relative_dir = stack.pop()
+            directory = os.path.join(self._settings.in_dir, relative_dir)
+            try:
+                with os.scandir(directory) as listing:
+                    entries = sorted(listing, key=lambda e: e.name)
+            except OSError as e:
+                self.failures.append(
+                    Record(relative_dir or ".", "", "failed", error=f"cannot list {directory}: {e.strerror}")
+                )
+                continue
+            subdirs: list[str] = []
+            for entry in entries:
+                if entry.name.startswith("."):
+                    continue
+                relative = os.path.join(relative_dir, entry.name)
+                try:
+                    if entry.is_dir(follow_symlinks=False):
+                        st = entry.stat(follow_symlinks=False)
+                        if (st.st_dev, st.st_ino) != self._out_dir:
+                            subdirs.append(relative)
+                        continue
+                    stem, ext = os.path.splitext(entry.name)
+                    if ext.lower() not in AUDIO_SUFFIXES or not entry.is_file():
+                        self.ignored += 1
+                        continue
+                except OSError:
+                    self.ignored += 1  # it went away
+                    continue
+                stem_path = os.path.join(relative_dir, stem)
+                if self._shard is None or shard_of(stem_path, self._shard[1]) == self._shard[0]:
+                    self.found += 1
+                    yield relative_dir, relative, stem_path, entry
+            stack.extend(reversed(subdirs))
+        self.finished = True
+
+    def count(self) -> None:
+        """Walks the tree only to count its audio files (`found`, then `finished`)."""
+        for _ in self._audio():
+            pass
+
+    def __iter__(self) -> Iterator[Task]:
+        suffix = "." + self._settings.output_format
+        claimed: dict[str, str] = {}  # output name -> the input that has it, in one directory
+        last_dir = None
+        for relative_dir, relative, stem_path, entry in self._audio():
+            if relative_dir != last_dir:
+                claimed.clear()
+                last_dir = relative_dir
+            output = stem_path + suffix
+            source = os.path.join(self._settings.in_dir, relative)
+            if output in claimed:
+                error = f"{source}: its output {output} is that of {claimed[output]} too"
+                self.failures.append(Record(relative, output, "failed", error=error))
+                continue
+            claimed[output] = relative
+            try:
+                st = entry.stat()
+            except OSError as e:
+                self.failures.append(Record(relative, output, "failed", error=f"{source}: {e.strerror}"))
+                continue
+            yield Task(relative, output, st.st_mtime_ns)
+
+
+def complete(path: str, st: os.stat_result) -> bool:
+    """Whether the regular file `path` holds a whole output of this tool, by its header:
+    outputs are renamed into place without waiting for the disk, so after a power failure
+    one may be empty or cut short. A WAV's RIFF (or RF64 ds64) size matches its length; a
+    FLAC's STREAMINFO block is there, and the sample count that its encoder writes last."""
+    if not stat.S_ISREG(st.st_mode):
+        return False
+    try:
+        with open(path, "rb") as f:
+            head = f.read(42)
+    except OSError:
+        return False
+    if head[:4] == b"RIFF":
+        return int.from_bytes(head[4:8], "little") + 8 == st.st_size
+    if head[:4] == b"RF64" and head[12:16] == b"ds64":
+        return int.from_bytes(head[20:28], "little") + 8 == st.st_size
+    if head[:4] == b"fLaC" and len(head) == 42:
+        # STREAMINFO: 4 bits of channels' last, 36 bits of total samples end at byte 26.
+        return int.from_bytes(head[21:26], "big") & 0xFFFFFFFFF != 0
+    return False
+
+
+def convert_task(settings: Settings, task: Task) -> Record:
+    """Skips or converts one file; a failure is a record, never an exception."""
+    source = os.path.join(settings.in_dir, task.path)
+    target = os.path.join(settings.out_dir, task.output)
+    record = Record(task.path, task.output, "failed")
+    try:
+        if not settings.force:
+            try:
+                out = os.stat(target)
+            except FileNotFoundError:
+                pass
+            else:
+                if out.st_mtime_ns >= task.mtime_ns and complete(target, out):
+                    record.status = "skipped"
+                    return record
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        done = convert_file(
+            source,
+            target,
+            settings.rate,
+            settings.channels,
+            settings.dtype,
+            force=settings.force,
+            allow_truncated=settings.allow_truncated,
+            output_format=settings.output_format,
+            keep_truncated=False,
+            sync=False,
+        )
+    except (CliError, WavError) as e:
+        record.error = str(e)
+    except MemoryError as e:
+        record.error = f"{source}: {str(e) or 'out of memory'}"
+    except OSError as e:
+        record.error = f"{e.filename or source}: {e.strerror or e}"
+    else:
+        assert done.error is None  # keep_truncated=False: a truncated input raised above
+        record.status = "converted"
+        record.frames = done.result.frames
+        record.seconds = done.result.frames / settings.rate
+        record.warnings = tuple(done.warnings)
+    return record
+
+
+# ---- worker processes --------------------------------------------------------------
+
+_busy = False  # a worker is converting: SIGTERM unwinds it, removing the temporary file
+
+
+def _on_term_in_worker(signum: int, frame: FrameType | None) -> None:
+    if _busy:
+        _on_fatal_signal(signum, frame)
+    os._exit(128 + signum)
+
+
+def _worker_main(conn: Connection, settings: Settings) -> None:
+    """Converts each task the parent sends and sends back its record, until None.
+    Interrupts are the parent's to handle: it ends the workers by SIGTERM."""
+    global _busy
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for sig in (signal.SIGTERM, getattr(signal, "SIGHUP", None)):
+        if sig is not None:
+            signal.signal(sig, _on_term_in_worker)
+    try:
+        _load_extension()
+        while (task := conn.recv()) is not None:
+            _busy = True
+            record = convert_task(settings, task)
+            _busy = False
+            conn.send(record)
+    except Terminated as e:
+        os._exit(128 + e.signum)
+    except (EOFError, BrokenPipeError, KeyboardInterrupt):
+        pass  # the parent went away
+
+
+def _context() -> Any:
+    """fork where it is safe (Linux: the parent holds no lock a worker needs); spawn elsewhere."""
+    if sys.platform == "linux":
+        return multiprocessing.get_context("fork")
+    return multiprocessing.get_context("spawn")
+
+
+class Worker:
+    def __init__(self, settings: Settings) -> None:
+        self.conn, child = multiprocessing.Pipe()
+        self.process: BaseProcess = _context().Process(
+            target=_worker_main, args=(child, settings), daemon=True
+        )
+        self.process.start()
+        child.close()
+        self.tasks: deque[Task] = deque()  # sent, in the order it converts them
+        self.closed = False
+
+    def receive(self) -> Record | None:
+        """A record the worker has sent, if one is there; `closed` once the pipe ends."""
+        try:
+            if not self.closed and self.conn.poll():
+                record: Record = self.conn.recv()
+                return record
+        except (EOFError, OSError):
+            self.closed = True
+        return None
+
+    def stop(self, how: int) -> None:
+        """Ends the worker by `how`: SIGTERM (it removes its temporary file first)."""
+        if self.process.is_alive() and self.process.pid is not None:
+            try:
+                os.kill(self.process.pid, how)
+            except ProcessLookupError:
+                pass
+
+
+def _died(worker: Worker) -> str:
+    code = worker.process.exitcode
+    if code is not None and code < 0:
+        try:
+            how = f"of {signal.Signals(-code).name}"
+        except ValueError:
+            how = f"of signal {-code}"
+    else:
+        how = f"with status {code}"
+    return f"the worker process converting it died {how}"
+
+
+def _remove_leftover(target: str) -> None:
+    """Removes the temporary files of `target` (as _write_file names them) that a worker
+    killed while converting it left behind."""
+    directory, name = os.path.split(target)
+    prefix = f".{name[:48]}."
+    try:
+        with os.scandir(directory or ".") as listing:
+            for entry in listing:
+                if entry.name.startswith(prefix) and entry.name.endswith(".part"):
+                    try:
+                        os.unlink(entry.path)
+                    except FileNotFoundError:
+                        pass
+    except OSError:
+        pass
+
+
+def run_parallel(
+    settings: Settings, walk: Walk, jobs: int, progress: Progress
+) -> Generator[Record]:
+    """The record of every task of `walk`, converted by `jobs` worker processes, as they
+    finish. A worker that dies fails the file it was converting; a new one takes its place."""
+    tasks = iter(walk)
+    workers = [Worker(settings) for _ in range(jobs)]
+    progress.start()
+    pending: deque[Task] = deque()  # handed back by a dead worker, to send again
+
+    def next_task() -> Task | None:
+        if pending:
+            return pending.popleft()
+        return next(tasks, None)
+
+    try:
+        more = True
+        while True:
+            for worker in workers:
+                while more and len(worker.tasks) < TASKS_PER_WORKER:
+                    task = next_task()
+                    if task is None:
+                        more = False
+                        break
+                    worker.tasks.append(task)
+                    try:
+                        worker.conn.send(task)
+                    except OSError:
+                        break  # it died: the task goes to another once that is seen
+
+            yield from _drain(walk)
+            if not any(w.tasks for w in workers):
+                break
+            wait([w.conn for w in workers] + [w.process.sentinel for w in workers], PROGRESS_INTERVAL)
+            progress.draw()
+            for i, worker in enumerate(workers):
+                dead = not worker.process.is_alive()  # then all it sent is in the pipe
+                while (record := worker.receive()) is not None:
+                    worker.tasks.popleft()
+                    yield record
+                if dead or worker.closed:
+                    worker.process.join()
+                    if worker.tasks:
+                        task = worker.tasks.popleft()
+                        source = os.path.join(settings.in_dir, task.path)
+                        _remove_leftover(os.path.join(settings.out_dir, task.output))
+                        error = f"{source}: {_died(worker)}"
+                        yield Record(task.path, task.output, "failed", error=error)
+                        pending.extend(worker.tasks)
+                        more = True
+                    workers[i] = Worker(settings)
+        for worker in workers:
+            try:
+                worker.conn.send(None)
+            except OSError:
+                pass  # it has gone: nothing was left for it
+        for worker in workers:
+            worker.process.join()
+    finally:
+        for worker in workers:  # an interrupted run: each worker removes its temporary file
+            worker.stop(signal.SIGTERM)
+        for worker in workers:
+            worker.process.join(STOP_SECONDS)
+            if worker.process.is_alive():
+                worker.stop(getattr(signal, "SIGKILL", signal.SIGTERM))
+                worker.process.join()
+            worker.conn.close()
+
+
+def run_inline(settings: Settings, walk: Walk, progress: Progress) -> Generator[Record]:
+    progress.start()
+    for task in walk:
+        yield from _drain(walk)
+        yield convert_task(settings, task)
+        progress.draw()
+    yield from _drain(walk)
+
+
+def _drain(walk: Walk) -> Iterator[Record]:
+    while walk.failures:
+        yield walk.failures.popleft()
+
+
+# ---- progress and summary ----------------------------------------------------------
+
+
+class Progress:
+    """Counts of a run, drawn as one line on a terminal (or every few seconds as lines
+    elsewhere, when asked), and the summary at the end. The total comes from `tally`, a
+    walk of its own that only counts, run in a thread."""
+
+    def __init__(self, walk: Walk, tally: Walk, enabled: bool) -> None:
+        self._walk = walk
+        self._tally = tally
+        self._enabled = enabled
+        self._terminal = enabled and sys.stderr.isatty()
+        self._start = time.monotonic()
+        self._last = self._start
+        self._width = 0
+        self.converted = self.skipped = self.failed = 0
+        self.seconds = 0.0  # audio converted, in output time
+
+    def start(self) -> None:
+        """Starts the count once the workers are forked: a fork is best made before any thread."""
+        if self._enabled:
+            threading.Thread(target=self._tally.count, name="sonoweave-count", daemon=True).start()
+
+    def count(self, record: Record) -> None:
+        if record.status == "converted":
+            self.converted += 1
+            self.seconds += record.seconds or 0.0
+        elif record.status == "skipped":
+            self.skipped += 1
+        else:
+            self.failed += 1
+
+    def _status(self, elapsed: float) -> str:
+        done = self.converted + self.skipped + self.failed
+        hours = self.seconds / 3600
+        speed = hours / elapsed if elapsed > 0 else 0.0
+        total = f"{self._tally.found}" if self._tally.finished else f"{self._tally.found}+"
+        line = f"{PROG}: {done} of {total} files"
+        if self.skipped or self.failed:
+            line += f" ({self.skipped} skipped, {self.failed} failed)"
+        line += f", {hours:.2f} h of audio, {speed:.2f} h/s"
+        worked = self.converted + self.failed  # skipped files take no time
+        left = self._tally.found - done
+        if self._tally.finished and worked and left > 0:
+            eta = round(left * elapsed / worked)
+            line += f", ETA {eta // 3600}:{eta // 60 % 60:02d}:{eta % 60:02d}"
+        return line
+
+    def draw(self) -> None:
+        if not self._enabled:
+            return
+        now = time.monotonic()
+        if now - self._last < (PROGRESS_INTERVAL if self._terminal else PROGRESS_LINE_INTERVAL):
+            return
+        self._last = now
+        line = self._status(now - self._start)
+        if self._terminal:
+            self._width = max(self._width, len(line))
+            sys.stderr.write("\r" + line.ljust(self._width))
+        else:
+            sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+
+    def clear(self) -> None:
+        if self._width:
+            sys.stderr.write("\r" + " " * self._width + "\r")
+            sys.stderr.flush()
+            self._width = 0
+
+    def summary(self) -> None:
+        if not self._enabled:
+            return
+        elapsed = time.monotonic() - self._start
+        hours = self.seconds / 3600
+        speed = hours / elapsed if elapsed > 0 else 0.0
+        files = self.converted + self.skipped + self.failed
+        line = (
+            f"{PROG}: {files} files: {self.converted} converted, {self.skipped} skipped "
+            f"(output newer than input), {self.failed} failed; {hours:.2f} h of audio in "
+            f"{elapsed:.1f} s ({speed:.2f} h/s)"
+        )
+        if self._walk.ignored:
+            line += f"; {self._walk.ignored} other files ignored"
+        print(line, file=sys.stderr)
+
+
+# ---- the run -----------------------------------------------------------------------
+
+
+def _out_dir(in_dir: str, out_dir: str) -> None:
+    """Makes OUT_DIR if need be; refuses one that is not a directory or is IN_DIR."""
+    if out_dir == "-":
+        raise CliError("a directory IN needs a directory OUT, not standard output")
+    try:
+        os.makedirs(out_dir, exist_ok=True)
+    except FileExistsError:
+        raise CliError(f"{out_dir} is not a directory: a directory IN needs a directory OUT") from None
+    except OSError as e:
+        raise CliError(f"cannot make {out_dir}: {e.strerror}") from None
+    if not os.path.isdir(out_dir):
+        raise CliError(f"{out_dir} is not a directory: a directory IN needs a directory OUT")
+    if os.path.samefile(in_dir, out_dir):
+        raise CliError(f"{out_dir} is {in_dir}: the outputs would replace the inputs")
+
+
+def _open_report(path: str | None) -> TextIO | None:
+    if path is None:
+        return None
+    if path == "-":
+        return sys.stdout
+    try:
+        return open(path, "w", encoding="utf-8")
+    except OSError as e:
+        raise CliError(f"cannot write {path}: {e.strerror}") from None
+
+
+def run_tree(args: argparse.Namespace) -> int:
+    """Converts the tree IN into OUT; 1 if any file failed, else 0."""
+    settings = Settings(
+        in_dir=args.input,
+        out_dir=args.output,
+        rate=args.rate,
+        channels=args.channels,
+        dtype="f32" if args.dtype == "f32" else "i16",
+        output_format=format_of(args, ""),
+        force=args.force,
+        allow_truncated=args.allow_truncated,
+    )
+    # The format is refused once for the run rather than once for every file.
+    if settings.output_format == "flac":
+        check_flac_output(settings.rate, settings.channels, settings.dtype, settings.out_dir)
+    else:
+        check_output_format(settings.rate, settings.channels, settings.dtype)
+    _out_dir(settings.in_dir, settings.out_dir)
+    preload()
+    report = _open_report(args.report)
+    walk = Walk(settings, args.shard)
+    progress = Progress(walk, Walk(settings, args.shard), args.progress or sys.stderr.isatty())
+    jobs: int = args.jobs or default_jobs()
+    records = run_inline(settings, walk, progress) if jobs == 1 else run_parallel(settings, walk, jobs, progress)
+    try:
+        for record in records:
+            progress.count(record)
+            if record.error or record.warnings:
+                progress.clear()
+                for text in record.warnings:
+                    _warn(text)
+                if record.error:
+                    print(f"{PROG}: error: {record.error}", file=sys.stderr)
+            if report is not None:
+                report.write(record.json() + "\n")
+                report.flush()
+            progress.draw()
+    finally:
+        records.close()  # an interrupted run ends its workers here
+        progress.clear()
+        if report is not None and report is not sys.stdout:
+            report.close()
+    progress.summary()
+    return 1 if progress.failed else 0
