@@ -104,7 +104,7 @@ class TestRf64:
     def test_sizes_that_disagree(self, tmp_path, through, wav, status, message, used):
         r = convert(tmp_path, through, wav)
         expected = f"sonoweave-convert: {message}\n".format(OUT=tmp_path / "out.wav") if message else ""
-        assert (r.returncode, r.stderr.decode()) == (status, expected)
+        assert (r.returncode, r.stderr.decode().replace("\r\n", "\n")) == (status, expected)
         assert read_wav(tmp_path / "out.wav").data == reference(used, 16000, 2, 8000, 2, "i16")
 
     def test_data_beyond_4_gib(self):
@@ -147,7 +147,7 @@ class TestOtherContainers:
     def test_refusal_leaves_no_output(self, tmp_path):
         (tmp_path / "in.wav").write_bytes(b"fLaC" + bytes(40))
         r = cli(tmp_path / "in.wav", tmp_path / "out.wav", "-r", 8000)
-        assert (r.returncode, r.stderr.decode()) == (1, f"sonoweave-convert: error: {tmp_path / 'in.wav'}: a FLAC file{ONLY}\n")
+        assert (r.returncode, r.stderr.decode().replace("\r\n", "\n")) == (1, f"sonoweave-convert: error: {tmp_path / 'in.wav'}: a FLAC file{ONLY}\n")
         assert not (tmp_path / "out.wav").exists()
 
 
@@ -180,7 +180,7 @@ class TestCarriedMetadata:
         )
         name = "<stdin>" if through == "pipe" else tmp_path / "in.wav"
         expected = f"sonoweave-convert: warning: {name}: {what} not carried over (over 1 MiB)\n"
-        assert (r.returncode, r.stderr.decode()) == (0, expected)
+        assert (r.returncode, r.stderr.decode().replace("\r\n", "\n")) == (0, expected)
         out = read_wav(tmp_path / "out.wav")
         assert [chunk(cid, body) for cid, body in out.chunks if cid == b"LIST"] == kept
         assert out.data == reference(STEREO, 16000, 2, 8000, 2, "i16")

@@ -399,14 +399,19 @@ def test_distinct_converters_run_in_parallel_threads():
     # buffer view). This thread can count four only while both workers are inside their
     # calls at once, which they can be only if each released the lock; with the lock
     # held this thread could not even look until a call had returned.
-    data = np.random.default_rng(3).integers(-32768, 32768, 48000 * 2 * 5, dtype=np.int16).astype("<i2").tobytes()
+    # The workers meet at a barrier just before their calls, which are long enough to
+    # overlap wherever starting a thread is slow.
+    data = np.random.default_rng(3).integers(-32768, 32768, 48000 * 2 * 20, dtype=np.int16).astype("<i2").tobytes()
     expected = Converter(48000, 2, 16000, 1, "f32").process(data)
     base = sys.getrefcount(data)
     for _ in range(50):
         results = [None] * 2
+        start = threading.Barrier(2)
 
         def run(i):
-            results[i] = Converter(48000, 2, 16000, 1, "f32").process(data)
+            conv = Converter(48000, 2, 16000, 1, "f32")
+            start.wait()
+            results[i] = conv.process(data)
 
         threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
         both_inside = False
