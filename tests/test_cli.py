@@ -5,6 +5,7 @@ import math
 import os
 import random
 import select
+import shutil
 import signal
 import stat
 import struct
@@ -220,8 +221,8 @@ class TestConversion:
         assert len(read_wav(tmp_path / "out.wav").data) == 2 * 40 * 131072
 
     def test_console_script(self, tmp_path):
-        script = Path(sysconfig.get_path("scripts")) / "sonoweave-convert"
-        assert script.exists()
+        script = shutil.which("sonoweave-convert", path=sysconfig.get_path("scripts"))  # .exe on Windows
+        assert script is not None
         r = subprocess.run([script, "--version"], capture_output=True, timeout=60)
         assert r.returncode == 0 and r.stdout.strip().endswith(sonoweave.__version__.encode())
 
@@ -343,7 +344,9 @@ class TestFormats:
         wav = riff(fmt_chunk(1, 16000), pcm(100, 1), before=info(bytes((1 << 20) + 1)))
         r = cli("-", "-", "-r", 8000, stdin=wav)
         assert r.returncode == 0 and [c for c, _ in read_wav(r.stdout).chunks] == [b"fmt ", b"data"]
-        assert r.stderr == b"sonoweave-convert: warning: <stdin>: LIST chunk of 1048590 bytes not carried over (over 1 MiB)\n"
+        assert r.stderr.replace(b"\r\n", b"\n") == (
+            b"sonoweave-convert: warning: <stdin>: LIST chunk of 1048590 bytes not carried over (over 1 MiB)\n"
+        )
 
 
 STEREO = pcm(1000, 2)
@@ -426,7 +429,7 @@ class TestBrokenInput:
             src.write_bytes(wav)
             r = cli(src, out, "-r", 8000, "-c", 2, *args)
         expected = f"sonoweave-convert: {message}\n".format(IN=src, OUT=out) if message else ""
-        assert (r.returncode, r.stderr.decode()) == (status, expected)
+        assert (r.returncode, r.stderr.decode().replace("\r\n", "\n")) == (status, expected)
         assert read_wav(out).data == reference(used, 16000, 2, 8000, 2, "i16")
 
 
@@ -516,7 +519,7 @@ class TestFileSafety:
         src.write_bytes(riff(FMT, STEREO))
         r = cli(src, out, "-r", 8000, *args)
         expected = f"sonoweave-convert: {message}\n".format(OUT=out) if message else ""
-        assert (r.returncode, r.stderr.decode()) == (status, expected)
+        assert (r.returncode, r.stderr.decode().replace("\r\n", "\n")) == (status, expected)
         assert check(work) is not False
         assert not [p for p in work.rglob("*") if p.name.endswith(".part")]
 

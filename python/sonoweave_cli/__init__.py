@@ -793,6 +793,8 @@ def convert_file(
                 result = convert(reader, dst, wav, rate, channels, dtype, name)
             if result.truncated and not (allow_truncated or keep_truncated):
                 raise CliError(truncated(name, result, wav))
+            if input != "-":
+                src.close()  # read to its end; Windows renames nothing over a file held open
 
         if output == "-":
             _write_stream(fill, sys.stdout.buffer)
