@@ -274,10 +274,10 @@ def test_a_truncated_input_fails_with_no_output_so_a_later_run_tries_it_again(tm
     (src / "cut.wav").write_bytes(riff(fmt_chunk(1, 16000), data, data_size=6400))
     r = cli(src, out, *R16K, "--report", "-")
     assert r.returncode == 1
-    assert message_lines(r.stderr) == [f"sonoweave-convert: error: {src}/cut.wav: data chunk truncated: 3200 of 6400 bytes"]
+    assert message_lines(r.stderr) == [f"sonoweave-convert: error: {src / 'cut.wav'}: data chunk truncated: 3200 of 6400 bytes"]
     assert json.loads(r.stdout)["status"] == "failed" and files_under(out) == []
     r = cli(src, out, *R16K, "--allow-truncated", "--report", "-")
     assert r.returncode == 0
-    assert message_lines(r.stderr) == [f"sonoweave-convert: warning: {src}/cut.wav: data chunk truncated: 3200 of 6400 bytes"]
-    assert json.loads(r.stdout)["warnings"] == [f"{src}/cut.wav: data chunk truncated: 3200 of 6400 bytes"]
+    assert message_lines(r.stderr) == [f"sonoweave-convert: warning: {src / 'cut.wav'}: data chunk truncated: 3200 of 6400 bytes"]
+    assert json.loads(r.stdout)["warnings"] == [f"{src / 'cut.wav'}: data chunk truncated: 3200 of 6400 bytes"]
     assert files_under(out) == ["cut.wav"]

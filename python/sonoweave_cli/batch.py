@@ -96,9 +96,9 @@ class Record:
     warnings: tuple[str, ...] = ()
 
     def json(self) -> str:
-        fields: dict[str, object] = {
-            "path": self.path,
-            "output": self.output,
+        fields: dict[str, object] = {  # paths with "/" on every system, as the shards key them
+            "path": self.path.replace(os.sep, "/"),
+            "output": self.output.replace(os.sep, "/"),
             "status": self.status,
             "frames": self.frames,
             "seconds": self.seconds,
