@@ -15,7 +15,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from sonoweave_cli import wav as wavmod
-from support import import_or_skip, linux_only, unless_sanitized
+from support import import_or_skip, linux_only, message_lines, unless_sanitized
 from test_cli import FMT, STEREO, chunk, cli, fmt_chunk, info, read_wav, reference, riff
 
 # A warning here (numpy's on a cast of NaN, say) would reach the tool's standard error.
@@ -72,7 +72,7 @@ class TestRf64:
     )
     def test_read_like_riff(self, tmp_path, make, through):
         r = convert(tmp_path, through, make())
-        assert (r.returncode, r.stderr) == (0, b"")
+        assert (r.returncode, message_lines(r.stderr)) == (0, [])
         out = read_wav(tmp_path / "out.wav")
         assert out.data == reference(STEREO, 16000, 2, 8000, 2, "i16")
         assert [chunk(cid, body) for cid, body in out.chunks if cid == b"LIST"] == [TITLE, NOTE]
@@ -104,7 +104,7 @@ class TestRf64:
     def test_sizes_that_disagree(self, tmp_path, through, wav, status, message, used):
         r = convert(tmp_path, through, wav)
         expected = f"sonoweave-convert: {message}\n".format(OUT=tmp_path / "out.wav") if message else ""
-        assert (r.returncode, r.stderr.decode().replace("\r\n", "\n")) == (status, expected)
+        assert (r.returncode, message_lines(r.stderr)) == (status, expected.splitlines())
         assert read_wav(tmp_path / "out.wav").data == reference(used, 16000, 2, 8000, 2, "i16")
 
     def test_data_beyond_4_gib(self):
@@ -147,7 +147,7 @@ class TestOtherContainers:
     def test_refusal_leaves_no_output(self, tmp_path):
         (tmp_path / "in.wav").write_bytes(b"fLaC" + bytes(40))
         r = cli(tmp_path / "in.wav", tmp_path / "out.wav", "-r", 8000)
-        assert (r.returncode, r.stderr.decode().replace("\r\n", "\n")) == (1, f"sonoweave-convert: error: {tmp_path / 'in.wav'}: a FLAC file{ONLY}\n")
+        assert (r.returncode, message_lines(r.stderr)) == (1, [f"sonoweave-convert: error: {tmp_path / 'in.wav'}: a FLAC file{ONLY}"])
         assert not (tmp_path / "out.wav").exists()
 
 
@@ -180,7 +180,7 @@ class TestCarriedMetadata:
         )
         name = "<stdin>" if through == "pipe" else tmp_path / "in.wav"
         expected = f"sonoweave-convert: warning: {name}: {what} not carried over (over 1 MiB)\n"
-        assert (r.returncode, r.stderr.decode().replace("\r\n", "\n")) == (0, expected)
+        assert (r.returncode, message_lines(r.stderr)) == (0, expected.splitlines())
         out = read_wav(tmp_path / "out.wav")
         assert [chunk(cid, body) for cid, body in out.chunks if cid == b"LIST"] == kept
         assert out.data == reference(STEREO, 16000, 2, 8000, 2, "i16")
@@ -361,6 +361,6 @@ class TestNumpyChoice:
             (tmp_path / "hide" / "numpy" / "__init__.py").write_text("raise ImportError('no numpy here')\n")
             env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tmp_path / "hide"), os.environ.get("PYTHONPATH")]))
         r = cli(tmp_path / "in.wav", tmp_path / "out.wav", "--rate", 8000, env=env)
-        assert (r.returncode, r.stderr) == (0, b"")
+        assert (r.returncode, message_lines(r.stderr)) == (0, [])
         out = read_wav(tmp_path / "out.wav").data
         assert list(struct.unpack(f"<{len(out) // 2}h", out)) == expected_int16(fmt, data)

@@ -17,7 +17,7 @@ import pytest
 
 import sonoweave_cli
 from sonoweave_cli import wav as wavmod
-from support import linux_only
+from support import linux_only, unless_sanitized
 from test_cli import SAMPLE, chunk, cli, fmt_chunk, info, pcm, read_wav, reference, riff
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
@@ -277,6 +277,7 @@ class TestBoundedCalls:
         assert (tmp_path / "bounded.wav").read_bytes() == (tmp_path / "plain.wav").read_bytes()
 
     @linux_only
+    @unless_sanitized("AddressSanitizer's shadow memory and quarantine count in the child's RSS")
     def test_memory_stays_small(self, tmp_path):
         # 1 Hz to 131072 Hz on 2000 channels: 524 MB from one input frame.
         (tmp_path / "in.wav").write_bytes(riff(fmt_chunk(1, 1), pcm(1, 1)))
