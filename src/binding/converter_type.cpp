@@ -166,8 +166,11 @@ static_assert(std::is_trivially_destructible_v<UnlockedRun>);
 // process(data) by position, the hot path, takes its argument straight from the
 // interpreter's vector; any other spelling goes through the common binder and its
 // messages.
-PyObject* process_begin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                        UnlockedRun& run) noexcept {
+// Never inlined into Converter_process: its exception handlers would give that frame a
+// personality routine, which the unwinder then calls as a thread is ended at exit (the
+// C++ runtime's own, where it is linked in statically, cannot read that unwinder's context).
+[[gnu::noinline]] PyObject* process_begin(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames, UnlockedRun& run) noexcept {
     return boundary("Converter.process", [&]() -> PyObject* {
         PyObject* data;
         Ref tuple, dict;
@@ -219,7 +222,7 @@ PyObject* process_begin(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 // The part of process after an unlocked run, with the lock held again.
-void process_finish(UnlockedRun& run) noexcept {
+[[gnu::noinline]] void process_finish(UnlockedRun& run) noexcept {
     PyBuffer_Release(&run.view);
     end_borrow(run.obj);
 }
