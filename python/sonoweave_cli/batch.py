@@ -160,7 +160,10 @@ class Walk:
                 relative = os.path.join(relative_dir, entry.name)
                 try:
                     if entry.is_dir(follow_symlinks=False):
-                        st = entry.stat(follow_symlinks=False)
+                        # DirEntry.stat() gives no inode on Windows; os.stat() does.
+                        st = os.stat(entry.path, follow_symlinks=False) if os.name == "nt" else entry.stat(
+                            follow_symlinks=False
+                        )
                         if (st.st_dev, st.st_ino) != self._out_dir:
                             subdirs.append(relative)
                         continue
