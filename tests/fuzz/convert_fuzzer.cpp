@@ -145,7 +145,7 @@ void check_plan_limits(const Converter& c, const Format& f, std::size_t n) {
 }
 
 // One call with its own exact-size copy of the input; appends the output to `out`.
-void convert(Converter& c, const std::uint8_t* data, std::size_t n, std::vector<std::uint8_t>& out) {
+void run_stream(Converter& c, const std::uint8_t* data, std::size_t n, std::vector<std::uint8_t>& out) {
     Converter::Plan p;
     CHECK(c.plan(n, p), n);
     c.prepare(p);
@@ -207,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         check_plan_limits(whole, f, n);
 
     std::vector<std::uint8_t> one;
-    convert(whole, data.data(), total, one);
+    run_stream(whole, data.data(), total, one);
     CHECK(one.size() == expected_out(f, r, total), one.size(), total);
     CHECK(whole.held_bytes() == total % (2u * f.in_channels), whole.held_bytes(), total);
 
@@ -216,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         if (t == kernels.front()) continue;
         Converter c(f.in_rate, f.in_channels, f.out_rate, f.out_channels, f.encoding, *t);
         std::vector<std::uint8_t> out;
-        convert(c, data.data(), total, out);
+        run_stream(c, data.data(), total, out);
         CHECK(out == one, out.size(), one.size());
     }
 
@@ -228,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::vector<std::uint8_t> pieces;
     std::size_t from = 0;
     for (std::size_t to : at) {
-        convert(split, data.data() + from, to - from, pieces);
+        run_stream(split, data.data() + from, to - from, pieces);
         from = to;
         CHECK(pieces.size() == expected_out(f, r, from), pieces.size(), from);
         CHECK(split.held_bytes() == from % (2u * f.in_channels), split.held_bytes(), from);
@@ -252,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const SampleFormat other_enc = f.encoding == SampleFormat::i16 ? SampleFormat::f32 : SampleFormat::i16;
     Converter other(f.in_rate, f.in_channels, f.out_rate, f.out_channels, other_enc);
     std::vector<std::uint8_t> two;
-    convert(other, data.data(), total, two);
+    run_stream(other, data.data(), total, two);
     const auto& i16 = f.encoding == SampleFormat::i16 ? one : two;
     const auto& f32 = f.encoding == SampleFormat::i16 ? two : one;
     CHECK(f32.size() == 2 * i16.size(), f32.size(), i16.size());
@@ -270,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     split.reset();
     CHECK(split.held_bytes() == 0);
     std::vector<std::uint8_t> again;
-    convert(split, data.data(), total, again);
+    run_stream(split, data.data(), total, again);
     CHECK(again == one, again.size(), one.size());
     return 0;
 }
