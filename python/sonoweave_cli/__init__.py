@@ -190,6 +190,24 @@ def flush_frames(lead: int, drop: int, in_rate: int, out_rate: int) -> int:
     return -(-(drop + 1) * in_rate // out_rate) - lead
 
 
+class StatusLine:
+    """One line on standard error (a terminal), redrawn in place and cleared at the end."""
+
+    def __init__(self) -> None:
+        self._width = 0
+
+    def draw(self, line: str) -> None:
+        self._width = max(self._width, len(line))
+        sys.stderr.write("\r" + line.ljust(self._width))
+        sys.stderr.flush()
+
+    def clear(self) -> None:
+        if self._width:
+            sys.stderr.write("\r" + " " * self._width + "\r")
+            sys.stderr.flush()
+            self._width = 0
+
+
 class Progress:
     """A one-line progress report on standard error, drawn only on a terminal for long inputs."""
 
@@ -199,7 +217,7 @@ class Progress:
         long = total_bytes is None or total_bytes >= PROGRESS_MIN_SECONDS * bytes_per_second
         self._enabled = long and sys.stderr.isatty()
         self._last = 0.0
-        self._width = 0
+        self._line = StatusLine()
 
     def update(self, done_bytes: int) -> None:
         if not self._enabled:
@@ -214,15 +232,10 @@ class Progress:
             line = f"{PROG}: {percent:3d}% ({done:.1f} of {self._total / self._rate:.1f} s)"
         else:
             line = f"{PROG}: {done:.1f} s"
-        self._width = max(self._width, len(line))
-        sys.stderr.write("\r" + line.ljust(self._width))
-        sys.stderr.flush()
+        self._line.draw(line)
 
     def clear(self) -> None:
-        if self._width:
-            sys.stderr.write("\r" + " " * self._width + "\r")
-            sys.stderr.flush()
-            self._width = 0
+        self._line.clear()
 
 
 @dataclass(frozen=True)

@@ -43,6 +43,7 @@ from typing import TYPE_CHECKING, Any, TextIO
 from . import (
     PROG,
     CliError,
+    StatusLine,
     Terminated,
     _load_extension,  # pyright: ignore[reportPrivateUsage]
     _on_fatal_signal,  # pyright: ignore[reportPrivateUsage]
@@ -470,7 +471,7 @@ class Progress:
         self._terminal = enabled and sys.stderr.isatty()
         self._start = time.monotonic()
         self._last = self._start
-        self._width = 0
+        self._line = StatusLine()
         self.converted = self.skipped = self.failed = 0
         self.seconds = 0.0  # audio converted, in output time
 
@@ -513,17 +514,13 @@ class Progress:
         self._last = now
         line = self._status(now - self._start)
         if self._terminal:
-            self._width = max(self._width, len(line))
-            sys.stderr.write("\r" + line.ljust(self._width))
+            self._line.draw(line)
         else:
             sys.stderr.write(line + "\n")
-        sys.stderr.flush()
+            sys.stderr.flush()
 
     def clear(self) -> None:
-        if self._width:
-            sys.stderr.write("\r" + " " * self._width + "\r")
-            sys.stderr.flush()
-            self._width = 0
+        self._line.clear()
 
     def summary(self) -> None:
         if not self._enabled:
