@@ -2,7 +2,11 @@
 // (bound.hpp), measured interleaved in one run: mono int16 in, f32 out, six ratios, 1 s
 // calls and 20 ms calls, and the filter alone (Fir::process_block over 1 s of floats).
 // Each figure is the best of many rounds, so that a shared machine's noise mostly drops
-// out. Usage: kernels [ROUNDS [TARGET]]  (40 rounds and the best target by default)
+// out. benchmarks/kernels.py runs it for every target and writes the page.
+//
+//   kernels_bench [--tsv] [ROUNDS [TARGET]]  40 rounds and the best target by default;
+//                                            --tsv: one tab-separated row per ratio
+//   kernels_bench --targets                  the kernel targets this CPU runs, best first
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bound.hpp"
@@ -77,14 +82,22 @@ double time_filter(Fir& fir, const std::vector<float>& x, std::vector<float>& y)
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 40;
-    if (rounds < 1 || !__builtin_cpu_supports("avx2")) {
-        std::fprintf(stderr, "usage: kernels [ROUNDS [TARGET]]; the bound needs AVX2\n");
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "--targets") {
+        for (const simd::Target& t : simd::targets())
+            if (t.supported()) std::printf("%s\n", t.name);
+        return 0;
+    }
+    const bool tsv = !args.empty() && args[0] == "--tsv";
+    if (tsv) args.erase(args.begin());
+    const int rounds = !args.empty() ? std::atoi(args[0].data()) : 40;
+    if (args.size() > 2 || rounds < 1 || !__builtin_cpu_supports("avx2")) {
+        std::fprintf(stderr, "usage: kernels_bench [--tsv] [ROUNDS [TARGET]] | --targets; the bound needs AVX2\n");
         return 2;
     }
-    const simd::Target* target = argc > 2 ? simd::find(argv[2]) : &simd::best();
+    const simd::Target* target = args.size() > 1 ? simd::find(args[1]) : &simd::best();
     if (!target || !target->supported()) {
-        std::fprintf(stderr, "kernel target %s is unknown or unsupported here\n", argv[2]);
+        std::fprintf(stderr, "kernel target %s is unknown or unsupported here\n", args[1].data());
         return 2;
     }
 
@@ -126,6 +139,14 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (tsv) {
+        // ns per output; the plan last, as it holds spaces.
+        std::printf("in\tout\ttaps\tbound\tconverter_1s\tconverter_20ms\tfilter_1s\tplan\n");
+        for (const Row& r : rows)
+            std::printf("%u\t%u\t%zu\t%.5f\t%.5f\t%.5f\t%.5f\t%s\n", r.c.in, r.c.out, r.taps, r.bound,
+                        r.conv_1s, r.conv_20ms, r.filter, describe(r.fir->plan()).c_str());
+        return 0;
+    }
     std::printf("kernels: %s; bound: %d lanes; best of %d rounds; ns per output (x bound)\n",
                 target->name, bench::bound_lanes(), rounds);
     std::printf("%-15s %5s %8s  %-16s %-16s %-16s  %s\n", "ratio", "taps", "bound", "converter 1 s",
