@@ -33,11 +33,8 @@ import sonoweave
 
 from pipelines import (CHUNKS_MS, SCENARIOS, Contender, Scenario, check, chirp_plus_noise, contenders,
                        samplerate, soxr, soxr_contender, split, start_samplerate, start_sonoweave)
-from report import Matrix, cpu_flags, cpu_jiffies, cpu_model, print_results, report, versions, write_chart
-
-REPO = Path(__file__).resolve().parent.parent
-# Where the page's own part ends; what follows is written by hand from the other probes.
-KEPT = "<!-- The sections below come from benchmarks/kernels.cpp and benchmarks/threads.py; bench.py keeps them. -->"
+from machine import DOCS, command, cpu_flags, cpu_jiffies, cpu_model
+from report import Matrix, print_results, report, versions, write_chart
 
 
 # --------------------------------------------------------------------------- timing
@@ -109,9 +106,7 @@ def run_threads(scn: Scenario, chunks: list[bytes], threads: int, reps: int) -> 
 
     # Each thread its own copy of the chunks, as independent streams have, not the same
     # objects, whose reference counts both CPUs would write. (bytes(b) of a bytes object is
-    # that object: memoryview makes the copy.) Two threads keeping the GIL read 0.95x of one
-    # thread with their own copies and 0.91x to 0.93x with one list shared: means over the
-    # nine cells of calls under the threshold, two runs of each, alternating.
+    # that object: memoryview makes the copy.)
     feeds = [chunks] + [[bytes(memoryview(b)) for b in chunks] for _ in range(threads - 1)]
     ts = [threading.Thread(target=work, args=(c, f)) for c, f in zip(convs, feeds)]
     for t in ts:
@@ -276,7 +271,7 @@ def main() -> int:
 
     quick = args.quick
     # Nothing is written unless asked: the committed figures change only on purpose.
-    out_dir = REPO / "docs" if args.write_docs else args.out
+    out_dir = DOCS if args.write_docs else args.out
     seconds = 1.0 if quick else 4.0
 
     def log(s: str) -> None:
@@ -335,6 +330,7 @@ def main() -> int:
     cpu_lines = speedups(m.by_cpu(), names) if slow > 1.1 else []
     v = versions()
     info = {
+        "command": f"`{command()}`",
         "date": started.strftime("%Y-%m-%d %H:%M %Z"),
         "machine": f"{cpu_model()}, {os.cpu_count()} cores ({cpu_flags()}), {platform.system()} {platform.release()}",
         "load": f"load average {load0[0]:.2f} at start, {load1[0]:.2f} at end; other processes used "
@@ -362,12 +358,7 @@ def main() -> int:
     if out_dir is not None:
         out_dir.mkdir(parents=True, exist_ok=True)
         md = report(info, m, cs, skipped, checks, cpu_lines, slow, thread_rows, cons, mem)
-        page = out_dir / "benchmarks.md"
-        # The sections measured by the other probes (kernels_bench, threads.py) stay as they are.
-        old = page.read_text() if page.exists() else ""
-        if KEPT in old:
-            md = md.rstrip("\n") + "\n\n" + old[old.index(KEPT):]
-        page.write_text(md)
+        (out_dir / "benchmarks.md").write_text(md)
         header = f"{info['date']} · {cpu_model()}, {os.cpu_count()} cores · Python {platform.python_version()}"
         write_chart(out_dir / "benchmarks.png", m, cs, header)
         print(f"wrote {out_dir / 'benchmarks.md'} and {out_dir / 'benchmarks.png'}")

@@ -1,4 +1,4 @@
-"""The machine a run is on, and the page and chart a run writes."""
+"""The figures of a run of bench.py, and the page and chart it writes."""
 
 from __future__ import annotations
 
@@ -8,6 +8,7 @@ import statistics
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 
+from machine import header
 from pipelines import CHUNKS_MS, SCENARIOS, SINE_HZ, Contender, Scenario, audioop
 
 
@@ -46,39 +47,6 @@ class Matrix:
         machine; above it, other processes took the CPU mid-job, and longer jobs lose more."""
         return max((statistics.median(w) / max(statistics.median(self.cpu[k]), 1), k)
                    for k, w in self.samples.items())
-
-
-# --------------------------------------------------------------------------- machine
-
-
-def cpu_model() -> str:
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
-
-
-def cpu_flags() -> str:
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("flags"):
-                have = set(line.split(":", 1)[1].split())
-                wanted = ("sse4_2", "avx", "avx2", "fma", "avx512f", "avx512vl")
-                return " ".join(f for f in wanted if f in have)
-    except OSError:
-        pass
-    return ""
-
-
-def cpu_jiffies() -> tuple[int, int]:
-    """(busy, total) jiffies of the whole machine since boot."""
-    with open("/proc/stat") as f:
-        v = [int(x) for x in f.readline().split()[1:9]]  # user .. steal; guest is inside user
-    idle = v[3] + v[4]
-    return sum(v) - idle, sum(v)
 
 
 def versions() -> dict:
@@ -176,14 +144,13 @@ def report(info: dict, m: Matrix, cs: list[Contender], skipped: list[str], check
     L.append("")
     L.append("sonoweave against general-purpose resamplers doing the same job: int16 PCM bytes in, downmix to mono, "
              "resample, encode, bytes out, over a stream cut into chunks with state carried over. "
-             "Produced by `python benchmarks/bench.py --write-docs` (see `benchmarks/README.md`); rerun it to refresh this page.")
+             "Produced by `python benchmarks/bench.py --write-docs` (see `benchmarks/README.md`); rerun it to refresh "
+             "this page, or `python benchmarks/write_docs.py` for every benchmark page. Other benchmark pages: "
+             "[the kernels against their compute bound](benchmarks-kernels.md), "
+             "[threads and the GIL](benchmarks-threads.md), "
+             "[a corpus converted by the command line](benchmarks-batch.md).")
     L.append("")
-    L.append("| | |")
-    L.append("|---|---|")
-    for k, v in info.items():
-        L.append(f"| {k} | {v} |")
-    if skipped:
-        L.append(f"| skipped | {'; '.join(skipped)} |")
+    L += header(info | ({"skipped": "; ".join(skipped)} if skipped else {}))
     L.append("")
     L.append(f"Each cell is the median time to convert one second of audio, in µs, over {m.rounds} rounds "
              f"(a {m.seconds:g} s chirp plus noise per round, the contenders' order rotated each round); "
