@@ -3,9 +3,10 @@ with the GIL released as shipped, always, and never; and one thread alone agains
 thread beside a second that computes in numpy without the GIL, to separate the cost of
 the GIL hand-off from what the machine shares between its two CPUs.
 
-    python benchmarks/threads.py              # ~30 s on 2 cores; prints markdown
-    python benchmarks/threads.py --rounds 41  # steadier figures on a quiet machine
-    python benchmarks/threads.py --repeats 3  # each mode's child three times, alternating
+    python benchmarks/threads.py               # ~30 s on 2 cores; prints the page
+    python benchmarks/threads.py --repeats 3   # each mode's child three times, in turn
+    python benchmarks/threads.py --write-docs  # and writes docs/benchmarks-threads.md
+    python benchmarks/threads.py --quick       # smoke run
 
 Scenario: 48 kHz stereo -> 16 kHz mono "i16", chunks of 10, 20, 40, 60, 100, 300 and 1000 ms.
 A ratio is one thread's time for 2 n chunks over two threads' time for n chunks each,
@@ -15,12 +16,10 @@ never), as the variable is read at import. With --repeats N the three children r
 in turn and each figure is the median of its N children, so that a host whose speed drifts
 from one minute to the next favours no mode.
 
-Each thread goes through its chunks --passes times (10) per timed run, so that a run is the
-steady state of two threads taking turns or overlapping, tens of ms long. One pass of 40 s
-in 10 ms chunks is about 5 ms of work, no longer than the interpreter's switch interval,
-so what a run pays once (starting the threads, waking the idle second CPU) weighs on it as
-much as the turns do: with the lock kept, one pass read 0.89x to 0.99x (median 0.93x) and
-ten passes 0.96x to 1.03x (median 0.99x).
+Each thread goes through its chunks --passes times per timed run, so that a run is the
+steady state of two threads taking turns or overlapping, tens of ms long, rather than
+mostly what a run pays once (starting the threads, waking the idle second CPU): one pass
+of 40 s in 10 ms chunks is no longer than the interpreter's switch interval.
 """
 
 import argparse
@@ -32,6 +31,9 @@ import sys
 import threading
 import time
 
+import machine
+
+PAGE = "benchmarks-threads.md"
 CHUNKS_MS = (10, 20, 40, 60, 100, 300, 1000)
 IN_RATE, IN_CH, OUT_RATE, OUT_CH, DTYPE = 48000, 2, 16000, 1, "i16"
 TAPS = 97  # of 48000 -> 16000
@@ -151,20 +153,68 @@ def spin_probe(sonoweave, data, rounds):
             "sin_alone": sin_rate(False), "sin_beside": sin_rate(True)}
 
 
-def machine():
-    lines = []
-    try:
-        out = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
-        keep = ("Model name", "Thread(s) per core", "Core(s) per socket", "Hypervisor vendor", "L2 cache")
-        lines += [" ".join(l.split()) for l in out.splitlines() if l.split(":")[0].strip() in keep]
-    except OSError:
-        pass
-    sib = "/sys/devices/system/cpu/cpu{}/topology/thread_siblings_list"
-    sibs = [open(sib.format(c)).read().strip() for c in range(os.cpu_count() or 1) if os.path.exists(sib.format(c))]
-    if sibs:
-        lines.append("thread siblings per CPU: " + ", ".join(sibs))
-    lines.append("load average before: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
-    return lines
+def ranged(values, fmt):
+    """The median, and the lowest and highest in brackets when there are several."""
+    s = format(statistics.median(values), fmt)
+    return s + (f" ({min(values):{fmt}}–{max(values):{fmt}})" if len(values) > 1 else "")
+
+
+def page(data):
+    runs, p = data["runs"], data["params"]
+    # Each figure of each mode, as the list of its children's values.
+    by = {m: {ms: {f: [c["chunks"][ms][f] for c in children] for f in children[0]["chunks"][ms]}
+              for ms in children[0]["chunks"]} for m, children in runs.items()}
+    repeats = len(runs["shipped"])
+    L = ["# Threads and the GIL", ""]
+    L.append("Two threads on two converters against one thread making the same calls, with the GIL released as "
+             "shipped, on every call, and never; and one thread beside a numpy thread that holds no GIL. Produced "
+             "by `python benchmarks/threads.py --write-docs` (see `benchmarks/README.md`); rerun it to refresh this "
+             "page, or `python benchmarks/write_docs.py` for every benchmark page. Why short calls keep the GIL, "
+             "and what holds two threads below 2x: [benchmarks/README.md, \"Reading the thread figures\"]"
+             "(../benchmarks/README.md#reading-the-thread-figures).")
+    L.append("")
+    L += machine.header(data["info"])
+    L.append("")
+    L.append(f"48 kHz stereo → 16 kHz mono i16, {p['seconds']} s of audio cut into chunks. In each timed run "
+             f"every thread goes through its chunks {p['passes']} time{'s' if p['passes'] > 1 else ''}; a ratio "
+             "is one thread's time for 2 n calls over two threads' time for n calls each (2.0 is perfect, below "
+             f"1.0 two threads lose), the median over {p['rounds']} rounds alternating the two. Each mode runs in "
+             "a child process of its own: **as shipped** (`SONOWEAVE_RELEASE_WORK` unset), **always released** "
+             "(`0`) and **never released** (`2**50`)"
+             + (f", the three children {repeats} times in turn; each figure is the median of its {repeats} "
+                "children, in brackets the lowest and highest" if repeats > 1 else "") + ". "
+             "**work**: the multiply-adds of one call (outputs × taps, plus one per input sample mixed and per "
+             "output sample encoded), the count `process` compares with its threshold. **one thread**: µs per "
+             "call, as shipped. **+µs/call**: what each call of two threads costs beyond perfect sharing, and "
+             "**CPUs**: the CPU time the process got per second of the two-thread runs, both with the GIL always "
+             "released.")
+    L.append("")
+    L.append("| chunk | work (multiply-adds) | one thread, µs/call | 2 threads, as shipped | always released "
+             "| never released | +µs/call | CPUs |")
+    L.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for ms in by["shipped"]:
+        s, al, nv = by["shipped"][ms], by["always"][ms], by["never"][ms]
+        L.append(f"| {ms} ms | {int(s['work'][0]):,} | {statistics.median(s['call_us']):.1f} | "
+                 f"{ranged(s['ratio'], '.2f')}x | {ranged(al['ratio'], '.2f')}x | {ranged(nv['ratio'], '.2f')}x | "
+                 f"{statistics.median(al['extra_us']):.1f} | {statistics.median(al['cpus']):.2f} |")
+    sp = runs["always"][0].get("spin")
+    if sp:
+        L.append("")
+        L.append("## Beside a thread that holds no GIL")
+        L.append("")
+        L.append(f"One thread converting the {p['seconds']} s in 1 s chunks, alone and beside a thread calling "
+                 "`np.sin` over 256k floats in a loop, which holds no GIL (medians over the rounds of the first "
+                 "\"always released\" child); and that numpy thread's calls per second alone and beside the "
+                 "converter. No lock changes hands here: a slowdown is what the two CPUs share.")
+        L.append("")
+        L.append("| | alone | beside the other thread | ratio |")
+        L.append("|---|---:|---:|---:|")
+        L.append(f"| converter, ms per run | {sp['alone_ms']:.1f} | {sp['beside_ms']:.1f} | "
+                 f"{sp['beside_ms'] / sp['alone_ms']:.2f}x |")
+        L.append(f"| numpy thread, calls/s | {sp['sin_alone']:,.0f} | {sp['sin_beside']:,.0f} | "
+                 f"{sp['sin_beside'] / sp['sin_alone']:.2f}x |")
+    L.append("")
+    return "\n".join(L)
 
 
 def main():
@@ -175,61 +225,53 @@ def main():
                     help="children per mode, run in turn; figures are their medians (default 1)")
     ap.add_argument("--passes", type=int, default=10,
                     help="times each thread goes through its chunks per timed run (default 10)")
+    ap.add_argument("--quick", action="store_true", help="smoke run: 20 s of audio, 5 rounds, 3 passes")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--spin", action="store_true", help=argparse.SUPPRESS)
+    machine.page_args(ap)
     a = ap.parse_args()
     if a.child:
         return child(a.seconds, a.rounds, a.spin, a.passes)
 
-    if a.repeats < 1 or a.passes < 1:
-        ap.error("--repeats and --passes must be at least 1")
-    info = machine()
-    runs = {name: [] for name, _ in MODES}
-    for rep in range(a.repeats):
-        for name, value in MODES:
-            env = dict(os.environ)
-            env.pop("SONOWEAVE_RELEASE_WORK", None)
-            if value is not None:
-                env["SONOWEAVE_RELEASE_WORK"] = value
-            cmd = [sys.executable, __file__, "--child", "--seconds", str(a.seconds), "--rounds", str(a.rounds),
-                   "--passes", str(a.passes)]
-            if name == "always" and rep == 0:
-                cmd.append("--spin")
-            r = subprocess.run(cmd, env=env, capture_output=True, text=True)
-            if r.returncode:
-                sys.exit(r.stderr)
-            runs[name].append(json.loads(r.stdout))
-    # Each figure: the median over the children of its mode.
-    results = {}
-    for name, children in runs.items():
-        results[name] = {"chunks": {
-            k: {f: statistics.median(c["chunks"][k][f] for c in children) for f in children[0]["chunks"][k]}
-            for k in children[0]["chunks"]}}
-        if "spin" in children[0]:
-            results[name]["spin"] = children[0]["spin"]
+    data = machine.load(a)
+    if data is None:
+        if a.quick:
+            a.seconds, a.rounds, a.passes = 20, 5, 3
+        if a.repeats < 1 or a.passes < 1:
+            ap.error("--repeats and --passes must be at least 1")
+        import sonoweave
 
-    print("Two threads on two converters, 48 kHz stereo -> 16 kHz mono i16: throughput of two threads")
-    print("over one thread doing the same calls (2.0 is perfect). `+us/call`: what each call of a")
-    print("thread costs beyond perfect sharing, and `CPUs`: the CPU time the process got per second")
-    print("of the two-thread runs, both with the GIL always released. Each thread goes through its chunks "
-          f"{a.passes} time{'s' if a.passes > 1 else ''} per timed run." +
-          (f" Each figure: the median of {a.repeats} children per mode, run in turn." if a.repeats > 1 else "") + "\n")
-    print("| chunk | work (multiply-adds) | one thread, us/call | 2 threads, as shipped | always released | never released | +us/call | CPUs |")
-    print("|---|---|---|---|---|---|---|---|")
-    for ms in CHUNKS_MS:
-        k = str(ms)
-        s, al, nv = (results[m]["chunks"][k] for m in ("shipped", "always", "never"))
-        print(f"| {ms} ms | {int(s['work']):,} | {s['call_us']:.1f} | {s['ratio']:.2f}x | {al['ratio']:.2f}x | "
-              f"{nv['ratio']:.2f}x | {al['extra_us']:.1f} | {al['cpus']:.2f} |")
-    sp = results["always"]["spin"]
-    print()
-    print(f"One thread, 1 s chunks, {a.seconds} s of audio: {sp['alone_ms']:.1f} ms alone, "
-          f"{sp['beside_ms']:.1f} ms beside a numpy thread without the GIL "
-          f"({sp['beside_ms'] / sp['alone_ms']:.2f}x); the numpy thread: {sp['sin_alone']:.0f} calls/s alone, "
-          f"{sp['sin_beside']:.0f} beside the converter ({sp['sin_beside'] / sp['sin_alone']:.2f}x).")
-    print()
-    for line in info + ["load average after: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())]:
-        print(f"- {line}")
+        span = machine.Span()
+        runs = {name: [] for name, _ in MODES}
+        for rep in range(a.repeats):
+            for name, value in MODES:
+                env = dict(os.environ)
+                env.pop("SONOWEAVE_RELEASE_WORK", None)
+                if value is not None:
+                    env["SONOWEAVE_RELEASE_WORK"] = value
+                cmd = [sys.executable, __file__, "--child", "--seconds", str(a.seconds), "--rounds",
+                       str(a.rounds), "--passes", str(a.passes)]
+                if name == "always" and rep == 0:
+                    cmd.append("--spin")
+                r = subprocess.run(cmd, env=env, capture_output=True, text=True)
+                if r.returncode:
+                    sys.exit(r.stderr)
+                runs[name].append(json.loads(r.stdout))
+                print(f"  {name} {rep + 1}/{a.repeats}", file=sys.stderr)
+        info = {
+            "command": f"`{machine.command()}`",
+            "date": span.date(),
+            "machine": machine.machine(),
+            "topology": machine.topology(),
+            "load": span.load(),
+            "python": f"{sys.version.split()[0]} ({sys.implementation.name})",
+            "sonoweave": machine.sonoweave_build(sonoweave),
+            "mode": ("quick" if a.quick else "full") + f", {span.seconds():.0f} s",
+        }
+        data = {"info": info, "params": {"seconds": a.seconds, "rounds": a.rounds, "passes": a.passes},
+                "runs": runs}
+        machine.save(a, data)
+    machine.write(a, PAGE, page(data))
 
 
 if __name__ == "__main__":
