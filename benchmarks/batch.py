@@ -1,8 +1,9 @@
 """A corpus converted to 16 kHz mono: sonoweave-convert on the tree against one sox and
 one ffmpeg process per file, the common practice, each with two running at a time.
 
-    python benchmarks/batch.py                 # 1,000 clips, 3 interleaved rounds; prints markdown
-    python benchmarks/batch.py --files 200 --rounds 1   # a smoke run
+    python benchmarks/batch.py                 # 1,000 clips, 3 interleaved rounds; prints the page
+    python benchmarks/batch.py --write-docs    # the same, and writes docs/benchmarks-batch.md
+    python benchmarks/batch.py --quick         # a smoke run: 100 clips, one round
 
 Needs the formats extra (soundfile, to write the FLAC half of the tree) and `sox` and
 `ffmpeg` on PATH (Debian: apt-get install sox ffmpeg); a missing tool is left out and said.
@@ -37,6 +38,9 @@ import tempfile
 import time
 import wave
 
+import machine
+
+PAGE = "benchmarks-batch.md"
 RATES = (8000, 11025, 16000, 22050, 32000, 44100, 48000)
 OUT_RATE = 16000
 
@@ -117,14 +121,64 @@ def check(out: str, files: list[str], root: str) -> None:
         assert abs(frames - want) <= 0.02 * OUT_RATE, (out, rel, frames, want)
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--files", type=int, default=1000)
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--jobs", type=int, default=2)
-    parser.add_argument("--keep", help="make the tree here and keep it (reused when present)")
-    args = parser.parse_args()
+def tool_version(tool: str) -> str:
+    """"SoX v14.4.2", "FFmpeg 5.1.9-0+deb12u1": the first line the tool prints about itself."""
+    if tool == "sox":
+        out = subprocess.run(["sox", "--version"], capture_output=True, text=True).stdout
+        return "SoX " + out.split()[-1] if out.split() else "SoX"
+    out = subprocess.run(["ffmpeg", "-version"], capture_output=True, text=True).stdout.split()
+    return "FFmpeg " + out[2] if len(out) > 2 else "FFmpeg"
 
+
+def label(tool: str, jobs: int) -> str:
+    return {"sonoweave": f"sonoweave-convert --jobs {jobs}", "sox": f"sox per file, xargs -P {jobs}",
+            "ffmpeg": f"ffmpeg per file, xargs -P {jobs}"}[tool]
+
+
+def page(data: dict) -> str:
+    p, times, cpu = data["params"], data["times"], data["cpu"]
+    tools, jobs, hours = list(times), p["jobs"], data["seconds"] / 3600
+    L = ["# Converting a corpus: speed", ""]
+    L.append("`sonoweave-convert` on a tree of clips against one `sox` and one `ffmpeg` process per file, the usual "
+             "way, each running two at a time. Produced by `python benchmarks/batch.py --write-docs` (see "
+             "`benchmarks/README.md`); rerun it to refresh this page, or `python benchmarks/write_docs.py` for "
+             "every benchmark page. How a tree is converted, and why a process per file costs what it does: "
+             "[docs/batch.md](batch.md).")
+    L.append("")
+    L += machine.header(data["info"])
+    L.append("")
+    L.append(f"The tree: {data['files']:,} clips of 2 to 10 s, {hours:.2f} h of audio, at 8, 11.025, 16, 22.05, "
+             "32, 44.1 and 48 kHz, mono and stereo, half 16-bit WAV and half FLAC, in 20 folders, made from a fixed "
+             f"seed; every contender converts it to 16 kHz mono 16-bit WAV, {jobs} at a time. A round times each "
+             "contender once, in an order that turns from round to round, the input already in the page cache; "
+             f"each figure is the median over {p['rounds']} round{'s' if p['rounds'] > 1 else ''}. **speed-up**: the contender's median wall time "
+             "over sonoweave-convert's. **CPU time**: user and system time of every process the contender ran, "
+             "and **CPU speed-up** its ratio likewise: steadier than the wall time when other work shares the "
+             "machine."
+             + (f" Left out (not on PATH): {', '.join(data['missing'])}." if data["missing"] else ""))
+    L.append("")
+    L.append("| contender | wall time (s) | files/s | audio h/s | speed-up | CPU time (s) | CPU speed-up |")
+    L.append("|---|---:|---:|---:|---:|---:|---:|")
+    ours, ours_cpu = statistics.median(times["sonoweave"]), statistics.median(cpu["sonoweave"])
+    for tool in tools:
+        t, c = statistics.median(times[tool]), statistics.median(cpu[tool])
+        L.append(f"| {label(tool, jobs)} | {t:.2f} | {data['files'] / t:.0f} | {hours / t:.2f} | "
+                 f"{t / ours:.1f}x | {c:.2f} | {c / ours_cpu:.1f}x |")
+    L.append("")
+    L.append("The rounds, in the order they ran (within each, the contenders' order turns):")
+    L.append("")
+    L.append("| round | " + " | ".join("sonoweave-convert" if t == "sonoweave" else t for t in tools) + " |")
+    L.append("|---|" + "---|" * len(tools))
+    for r in range(len(times["sonoweave"])):
+        L.append(f"| {r + 1} | " + " | ".join(f"{times[t][r]:.2f} s ({cpu[t][r]:.2f} CPU s)" for t in tools) + " |")
+    L.append("")
+    return "\n".join(L)
+
+
+def run(args) -> dict:
+    import sonoweave
+
+    span = machine.Span()
     tools = ["sonoweave"] + [t for t in ("sox", "ffmpeg") if shutil.which(t)]
     missing = [t for t in ("sox", "ffmpeg") if t not in tools]
     work = tempfile.mkdtemp(prefix="sonoweave-batch-")
@@ -159,36 +213,38 @@ def main() -> None:
                 cpu[tool].append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
                 check(out, files, root)
                 print(f"round {r + 1} {tool}: {times[tool][-1]:.2f} s, {cpu[tool][-1]:.2f} CPU s", file=sys.stderr)
-        hours = seconds / 3600
-        print(f"{len(files)} files, {hours:.2f} h of audio ({seconds / len(files):.1f} s a file on average), "
-              f"to {OUT_RATE} Hz mono 16-bit WAV, {args.jobs} at a time; median of {args.rounds} rounds")
-        print(f"machine: {platform.machine()}, {os.cpu_count()} CPUs, {platform.python_implementation()} "
-              f"{platform.python_version()}; load average before the runs: "
-              f"{min(loads):.1f} to {max(loads):.1f}")
-        if missing:
-            print(f"left out (not on PATH): {', '.join(missing)}")
-        print()
-        print("| contender | wall time (s) | files/s | audio h/s | speed-up | CPU time (s) | CPU speed-up |")
-        print("|---|---:|---:|---:|---:|---:|---:|")
-        ours, ours_cpu = statistics.median(times["sonoweave"]), statistics.median(cpu["sonoweave"])
-        for tool in tools:
-            t, c = statistics.median(times[tool]), statistics.median(cpu[tool])
-            label = {
-                "sonoweave": f"sonoweave-convert --jobs {args.jobs}",
-                "sox": f"sox per file, xargs -P {args.jobs}",
-                "ffmpeg": f"ffmpeg per file, xargs -P {args.jobs}",
-            }[tool]
-            print(
-                f"| {label} | {t:.2f} | {len(files) / t:.0f} | {hours / t:.2f} | {t / ours:.1f}x "
-                f"| {c:.2f} | {c / ours_cpu:.1f}x |"
-            )
-        print()
-        print("Speed-up: the contender's median wall time over sonoweave-convert's. CPU time: user and")
-        print("system time of every process the contender ran (its median); CPU speed-up likewise.")
-        for tool in tools:
-            print(f"{tool} rounds: " + ", ".join(f"{t:.2f} s ({c:.2f} CPU s)" for t, c in zip(times[tool], cpu[tool])))
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    info = {
+        "command": f"`{machine.command()}`",
+        "date": span.date(),
+        "machine": machine.machine(),
+        "load": f"load average before each timed run {min(loads):.1f} to {max(loads):.1f}; " + span.load(),
+        "python": f"{platform.python_version()} ({platform.python_implementation()})",
+        "sonoweave": machine.sonoweave_build(sonoweave),
+        "tools": ", ".join(tool_version(t) for t in tools if t != "sonoweave") or "none",
+        "mode": ("quick" if args.quick else "full") + f", {span.seconds():.0f} s",
+    }
+    return {"info": info, "params": {"rounds": args.rounds, "jobs": args.jobs}, "files": len(files),
+            "seconds": seconds, "missing": missing, "times": times, "cpu": cpu}
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--files", type=int, default=1000)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--keep", help="make the tree here and keep it (reused when present)")
+    parser.add_argument("--quick", action="store_true", help="smoke run: 100 files, one round")
+    machine.page_args(parser)
+    args = parser.parse_args()
+    data = machine.load(args)
+    if data is None:
+        if args.quick:
+            args.files, args.rounds = 100, 1
+        data = run(args)
+        machine.save(args, data)
+    machine.write(args, PAGE, page(data))
 
 
 if __name__ == "__main__":
