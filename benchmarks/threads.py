@@ -25,6 +25,7 @@ of 40 s in 10 ms chunks is no longer than the interpreter's switch interval.
 import argparse
 import json
 import os
+import platform
 import statistics
 import subprocess
 import sys
@@ -176,7 +177,7 @@ def page(data):
     L += machine.header(data["info"])
     L.append("")
     L.append(f"48 kHz stereo → 16 kHz mono i16, {p['seconds']} s of audio cut into chunks. In each timed run "
-             f"every thread goes through its chunks {p['passes']} time{'s' if p['passes'] > 1 else ''}; a ratio "
+             f"every thread goes through its chunks {'once' if p['passes'] == 1 else str(p['passes']) + ' times'}; a ratio "
              "is one thread's time for 2 n calls over two threads' time for n calls each (2.0 is perfect, below "
              f"1.0 two threads lose), the median over {p['rounds']} rounds alternating the two. Each mode runs in "
              "a child process of its own: **as shipped** (`SONOWEAVE_RELEASE_WORK` unset), **always released** "
@@ -264,7 +265,7 @@ def main():
             "machine": machine.machine(),
             "topology": machine.topology(),
             "load": span.load(),
-            "python": f"{sys.version.split()[0]} ({sys.implementation.name})",
+            "python": f"{platform.python_version()} ({platform.python_implementation()})",
             "sonoweave": machine.sonoweave_build(sonoweave),
             "mode": ("quick" if a.quick else "full") + f", {span.seconds():.0f} s",
         }
