@@ -154,9 +154,9 @@ def spin_probe(sonoweave, data, rounds):
             "sin_alone": sin_rate(False), "sin_beside": sin_rate(True)}
 
 
-def ranged(values, fmt):
+def ranged(values, fmt, unit=""):
     """The median, and the lowest and highest in brackets when there are several."""
-    s = format(statistics.median(values), fmt)
+    s = format(statistics.median(values), fmt) + unit
     return s + (f" ({min(values):{fmt}}–{max(values):{fmt}})" if len(values) > 1 else "")
 
 
@@ -196,7 +196,7 @@ def page(data):
     for ms in by["shipped"]:
         s, al, nv = by["shipped"][ms], by["always"][ms], by["never"][ms]
         L.append(f"| {ms} ms | {int(s['work'][0]):,} | {statistics.median(s['call_us']):.1f} | "
-                 f"{ranged(s['ratio'], '.2f')}x | {ranged(al['ratio'], '.2f')}x | {ranged(nv['ratio'], '.2f')}x | "
+                 f"{ranged(s['ratio'], '.2f', 'x')} | {ranged(al['ratio'], '.2f', 'x')} | {ranged(nv['ratio'], '.2f', 'x')} | "
                  f"{statistics.median(al['extra_us']):.1f} | {statistics.median(al['cpus']):.2f} |")
     sp = runs["always"][0].get("spin")
     if sp:
