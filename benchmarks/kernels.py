@@ -51,8 +51,10 @@ def compiler(bench: Path) -> str:
 
 def run_once(bench: Path, rounds: int, target: str) -> dict:
     """{ratio: {taps, plan, bound, converter_1s, converter_20ms, filter_1s}}, ns per output."""
-    out = subprocess.run([str(bench), "--tsv", str(rounds), target], capture_output=True, text=True, check=True).stdout
-    lines = out.splitlines()
+    r = subprocess.run([str(bench), "--tsv", str(rounds), target], capture_output=True, text=True)
+    if r.returncode:
+        sys.exit(f"{bench} --tsv {rounds} {target}: {r.stderr.strip()}")
+    lines = r.stdout.splitlines()
     names = lines[0].split("\t")
     rows = {}
     for line in lines[1:]:
