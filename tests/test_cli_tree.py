@@ -262,6 +262,12 @@ def test_a_worker_that_dies_fails_its_file_and_the_rest_go_on(tmp_path):
     assert len(failed) == 1 and sorted(report) == names, report
     assert report[failed[0]]["error"].endswith("the worker process converting it died of SIGKILL")
     assert message_lines(err) == [f"sonoweave-convert: error: {src}/{failed[0]}: the worker process converting it died of SIGKILL"]
+    # The worker may die between putting its output in place and reporting it: the
+    # file is then whole, never a part of one.
+    if (out / failed[0]).exists():
+        assert cli(src / failed[0], tmp_path / "alone.wav", *R16K).returncode == 0
+        assert (out / failed[0]).read_bytes() == (tmp_path / "alone.wav").read_bytes()
+        failed = []
     assert files_under(out) == sorted(set(names) - set(failed))
     assert cli(src, out, *R16K).returncode == 0
     assert files_under(out) == names
