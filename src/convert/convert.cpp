@@ -72,8 +72,7 @@ bool Converter::plan(std::size_t nbytes, Plan& p) const noexcept {
     p.frames = nbytes / frame_bytes() + (held_ + nbytes % frame_bytes()) / frame_bytes();
     std::size_t samples = p.frames, bytes;
     if (fir_ && !fir_->output_count(p.frames, samples)) return false;
-    const std::size_t frame_out = out_channels_ * (format_ == SampleFormat::i16 ? 2u : 4u);
-    if (!checked_mul(samples, frame_out, bytes) || bytes > limit) return false;
+    if (!checked_mul(samples, out_frame_bytes(), bytes) || bytes > limit) return false;
     p.out_samples = samples;
     p.out_bytes = bytes;
     return true;
@@ -117,7 +116,6 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
     constexpr std::size_t block = 4096;
     alignas(64) float mono[block];  // on a cache line: the split reads it a line at a time
     const auto encode = format_ == SampleFormat::i16 ? k.encode_i16 : k.encode_f32;
-    const std::size_t sample_bytes = (format_ == SampleFormat::i16 ? 2 : 4) * out_channels_;
     // Mono float32 on a little-endian machine is the filter's own output: it is written
     // straight to `out` when that is aligned for floats, with no copy.
     const bool direct = fir_ && format_ == SampleFormat::f32 && out_channels_ == 1 &&
@@ -139,7 +137,7 @@ void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) no
             samples = resampled_.get();
         }
         encode(samples, count, out_channels_, out);
-        out += count * sample_bytes;
+        out += count * out_frame_bytes();
     };
     // Frames the next block may take, of `rest` still to come: no more than the scratch
     // holds the outputs of, n up + acc <= scratch down; at least one.

@@ -76,6 +76,9 @@ public:
 
 private:
     std::size_t frame_bytes() const noexcept { return 2 * in_channels_; }
+    std::size_t out_frame_bytes() const noexcept {
+        return out_channels_ * (format_ == SampleFormat::i16 ? 2u : 4u);
+    }
 
     std::size_t in_channels_;
     std::size_t out_channels_;
