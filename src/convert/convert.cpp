@@ -106,7 +106,10 @@ struct Converter::Cursor {
     float* mono;       // the call's own block, for frames the filter's line cannot take as they are
 };
 
-void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) noexcept {
+// The steps below are functions to be read one at a time; flattened, they compile into
+// one body, so a short call pays for no calls between them.
+[[gnu::flatten]] void Converter::run(const Plan& p, const std::uint8_t* in,
+                                     std::uint8_t* out) noexcept {
     if (p.frames == 0) {
         // Still short of a frame: keep the bytes for the next call.
         hold(in, p.nbytes);
