@@ -29,6 +29,8 @@ const PcmKernels& pcm_kernels(const simd::Target& target) noexcept {
 namespace {
 // Resampled samples per block of a call, at least.
 constexpr std::size_t scratch_block = 4096;
+// Frames mixed per block of a call, at most.
+constexpr std::size_t block = 4096;
 }  // namespace
 
 std::optional<SampleFormat> parse_sample_format(std::string_view text) noexcept {
@@ -72,8 +74,7 @@ bool Converter::plan(std::size_t nbytes, Plan& p) const noexcept {
     p.frames = nbytes / frame_bytes() + (held_ + nbytes % frame_bytes()) / frame_bytes();
     std::size_t samples = p.frames, bytes;
     if (fir_ && !fir_->output_count(p.frames, samples)) return false;
-    const std::size_t frame_out = out_channels_ * (format_ == SampleFormat::i16 ? 2u : 4u);
-    if (!checked_mul(samples, frame_out, bytes) || bytes > limit) return false;
+    if (!checked_mul(samples, out_frame_bytes(), bytes) || bytes > limit) return false;
     p.out_samples = samples;
     p.out_bytes = bytes;
     return true;
@@ -96,93 +97,121 @@ void Converter::prepare(const Plan& p) {
     if (fir_) fir_->prepare(p.frames);
 }
 
-void Converter::run(const Plan& p, const std::uint8_t* in, std::uint8_t* out) noexcept {
-    const convert::PcmKernels& k = *pcm_;
-    const std::size_t fb = frame_bytes();
-    std::size_t n = p.nbytes;
+// One call's progress through its input and output.
+struct Converter::Cursor {
+    const std::uint8_t* in;
+    std::uint8_t* out;
+    std::size_t left;  // whole frames of `in` not yet mixed
+    bool direct;       // the filter writes its outputs straight to `out`
+    float* mono;       // the call's own block, for frames the filter's line cannot take as they are
+};
+
+// The steps below are functions to be read one at a time; flattened, they compile into
+// one body, so a short call pays for no calls between them.
+[[gnu::flatten]] void Converter::run(const Plan& p, const std::uint8_t* in,
+                                     std::uint8_t* out) noexcept {
     if (p.frames == 0) {
         // Still short of a frame: keep the bytes for the next call.
-        if (n) std::memcpy(partial_.get() + held_, in, n);
-        held_ += n;
+        hold(in, p.nbytes);
         return;
     }
 
     // Frames are mixed a block at a time into the filter's delay line where it takes them
     // as they are, else into `mono`; each block is then resampled into the fixed scratch
-    // and encoded, or encoded at once when the rates are equal. A call
-    // that needs more than one block ends each where the filter's block ends, so that a
-    // kernel call covers the filter's whole block when that is at most 4096 inputs (blocks
-    // of 2048 frames would cut 48 to 8 kHz into calls of 341 and 171 outputs, and slow the
-    // long calls of kernels_bench's 48000 -> 8000 case). A shorter call stays one block.
-    constexpr std::size_t block = 4096;
+    // and encoded, or encoded at once when the rates are equal.
     alignas(64) float mono[block];  // on a cache line: the split reads it a line at a time
-    const auto encode = format_ == SampleFormat::i16 ? k.encode_i16 : k.encode_f32;
-    const std::size_t sample_bytes = (format_ == SampleFormat::i16 ? 2 : 4) * out_channels_;
+    Cursor at{.in = in, .out = out, .left = p.frames, .direct = direct_to(out), .mono = mono};
+    const std::uint8_t* const end = in + p.nbytes;
+    // The first block starts with the held partial frame, once completed.
+    convert_block(at, complete_held(at));
+    while (at.left) convert_block(at, 0);
+    hold(at.in, static_cast<std::size_t>(end - at.in));
+}
+
+bool Converter::direct_to(const std::uint8_t* out) const noexcept {
     // Mono float32 on a little-endian machine is the filter's own output: it is written
     // straight to `out` when that is aligned for floats, with no copy.
-    const bool direct = fir_ && format_ == SampleFormat::f32 && out_channels_ == 1 &&
-                        __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ &&
-                        reinterpret_cast<std::uintptr_t>(out) % alignof(float) == 0;
-    // Resamples the block of `frames` mixed into mono, or already in the filter's line.
-    auto resample = [&](std::size_t frames, bool stored, float* to) {
-        return stored ? fir_->process_stored(frames, to) : fir_->process_block(mono, frames, to);
-    };
-    auto emit = [&](std::size_t frames, bool stored) {
-        if (direct) {
-            out += resample(frames, stored, reinterpret_cast<float*>(out)) * sizeof(float);
-            return;
-        }
-        const float* samples = mono;
-        std::size_t count = frames;
-        if (fir_) {
-            count = resample(frames, stored, resampled_.get());
-            samples = resampled_.get();
-        }
-        encode(samples, count, out_channels_, out);
-        out += count * sample_bytes;
-    };
-    // Frames the next block may take, of `rest` still to come: no more than the scratch
-    // holds the outputs of, n up + acc <= scratch down; at least one.
-    auto room = [&](std::size_t rest) -> std::size_t {
-        if (!fir_) return block;
-        const std::uint64_t n = (std::uint64_t{scratch_floats_} * fir_->down() - fir_->acc()) / fir_->up();
-        const std::size_t most = n < block ? static_cast<std::size_t>(n) : block;
-        return rest > most ? std::min(most, fir_->block_room()) : most;
-    };
+    return fir_ && format_ == SampleFormat::f32 && out_channels_ == 1 &&
+           __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ &&
+           reinterpret_cast<std::uintptr_t>(out) % alignof(float) == 0;
+}
 
-    auto target = [&]() -> float* {
-        float* line = fir_ ? fir_->next_inputs() : nullptr;
-        return line ? line : mono;
-    };
-    std::size_t left = p.frames, f = 0;
-    float* dst = target();
-    if (held_) {
-        const std::size_t need = fb - held_;
-        std::memcpy(partial_.get() + held_, in, need);
-        k.mix(partial_.get(), 1, in_channels_, dst);
-        in += need;
-        n -= need;
-        held_ = 0;
-        f = 1;
-        --left;
+// Where the next block's frames are mixed: the filter's delay line when it takes them as
+// they are, else the call's own block.
+float* Converter::block_inputs(float* mono) noexcept {
+    float* line = fir_ ? fir_->next_inputs() : nullptr;
+    return line ? line : mono;
+}
+
+// Completes the held partial frame from the input and mixes it first into the next block;
+// returns the frames it put there, 0 or 1.
+std::size_t Converter::complete_held(Cursor& at) noexcept {
+    if (!held_) return 0;
+    const std::size_t need = frame_bytes() - held_;
+    std::memcpy(partial_.get() + held_, at.in, need);
+    pcm_->mix(partial_.get(), 1, in_channels_, block_inputs(at.mono));
+    at.in += need;
+    held_ = 0;
+    --at.left;
+    return 1;
+}
+
+// Frames the next block may take in all, of `rest` still to come: no more than the scratch
+// holds the outputs of, n up + acc <= scratch down; at least one. A block in the filter's
+// line, or one of a call that needs more than one, ends where the filter's block ends, so
+// that a kernel call covers the filter's whole block when that is at most 4096 inputs
+// (blocks of 2048 frames would cut 48 to 8 kHz into calls of 341 and 171 outputs, and slow
+// the long calls of kernels_bench's 48000 -> 8000 case). A shorter call stays one block.
+std::size_t Converter::block_frames(std::size_t rest, bool stored) const noexcept {
+    if (!fir_) return block;
+    const std::uint64_t n = (std::uint64_t{scratch_floats_} * fir_->down() - fir_->acc()) / fir_->up();
+    const std::size_t most = n < block ? static_cast<std::size_t>(n) : block;
+    return stored || rest > most ? std::min(most, fir_->block_room()) : most;
+}
+
+// One block: mixes its frames after the `filled` already there, reads the next block
+// ahead, then resamples and encodes.
+void Converter::convert_block(Cursor& at, std::size_t filled) noexcept {
+    float* const dst = block_inputs(at.mono);
+    const bool stored = dst != at.mono;
+    const std::size_t c = std::min(block_frames(at.left + filled, stored) - filled, at.left);
+    pcm_->mix(at.in, c, in_channels_, dst + filled);
+    at.in += c * frame_bytes();
+    at.left -= c;
+    // The next block's frames arrive while this one is filtered: up to 16 KiB of them
+    // (a block of stereo), so that many channels do not push the filter's line out of L1.
+    if (fir_ && at.left)
+        fir_->read_next(at.in, std::min<std::size_t>(std::min(at.left, block) * frame_bytes(), 16384));
+    emit(at, filled + c, stored);
+}
+
+// Resamples the block's `frames` into the fixed scratch, or straight to `out`, and encodes
+// them; with the rates equal, encodes the block as it is.
+void Converter::emit(Cursor& at, std::size_t frames, bool stored) noexcept {
+    if (at.direct) {
+        at.out += resample(at.mono, frames, stored, reinterpret_cast<float*>(at.out)) * sizeof(float);
+        return;
     }
-    while (left + f) {
-        std::size_t most = room(left + f);
-        if (dst != mono) most = std::min(most, fir_->block_room());
-        const std::size_t c = std::min(most - f, left);
-        k.mix(in, c, in_channels_, dst + f);
-        in += c * fb;
-        n -= c * fb;
-        left -= c;
-        // The next block's frames arrive while this one is filtered: up to 16 KiB of them
-        // (a block of stereo), so that many channels do not push the filter's line out of L1.
-        if (fir_ && left) fir_->read_next(in, std::min<std::size_t>(std::min(left, block) * fb, 16384));
-        emit(f + c, dst != mono);
-        f = 0;
-        dst = target();
+    const float* samples = at.mono;
+    std::size_t count = frames;
+    if (fir_) {
+        count = resample(at.mono, frames, stored, resampled_.get());
+        samples = resampled_.get();
     }
-    if (n) std::memcpy(partial_.get(), in, n);
-    held_ = n;
+    const auto encode = format_ == SampleFormat::i16 ? pcm_->encode_i16 : pcm_->encode_f32;
+    encode(samples, count, out_channels_, at.out);
+    at.out += count * out_frame_bytes();
+}
+
+// Resamples the block of `frames` already in the filter's line (`stored`), or mixed into mono.
+std::size_t Converter::resample(const float* mono, std::size_t frames, bool stored, float* to) noexcept {
+    return stored ? fir_->process_stored(frames, to) : fir_->process_block(mono, frames, to);
+}
+
+// Keeps n bytes, short of a frame with those already held, for the next call.
+void Converter::hold(const std::uint8_t* in, std::size_t n) noexcept {
+    if (n) std::memcpy(partial_.get() + held_, in, n);
+    held_ += n;
 }
 
 void Converter::reset() noexcept {

@@ -76,6 +76,20 @@ public:
 
 private:
     std::size_t frame_bytes() const noexcept { return 2 * in_channels_; }
+    std::size_t out_frame_bytes() const noexcept {
+        return out_channels_ * (format_ == SampleFormat::i16 ? 2u : 4u);
+    }
+
+    // The steps of run(), each described where it is defined.
+    struct Cursor;
+    bool direct_to(const std::uint8_t* out) const noexcept;
+    float* block_inputs(float* mono) noexcept;
+    std::size_t complete_held(Cursor& at) noexcept;
+    std::size_t block_frames(std::size_t rest, bool stored) const noexcept;
+    void convert_block(Cursor& at, std::size_t filled) noexcept;
+    void emit(Cursor& at, std::size_t frames, bool stored) noexcept;
+    std::size_t resample(const float* mono, std::size_t frames, bool stored, float* to) noexcept;
+    void hold(const std::uint8_t* in, std::size_t n) noexcept;
 
     std::size_t in_channels_;
     std::size_t out_channels_;
