@@ -6,8 +6,9 @@ none shares the machine with another:
     docs/benchmarks-kernels.md      kernels.py    the kernels against their compute bound
     docs/benchmarks-threads.md      threads.py    two threads, and the GIL
     docs/benchmarks-batch.md        batch.py      a corpus through sonoweave-convert, sox and ffmpeg
+    docs/benchmarks-cli-input.md    cli_input.py  sonoweave-convert on each input sample format
 
-    python benchmarks/write_docs.py                  # every page (~20 min on 2 cores)
+    python benchmarks/write_docs.py                  # every page (~21 min on 2 cores)
     python benchmarks/write_docs.py kernels threads  # those pages only
     python benchmarks/write_docs.py --quick --out /tmp/pages   # smoke runs, written elsewhere
 
@@ -30,6 +31,7 @@ PAGES = {
     "kernels": ["kernels.py"],
     "threads": ["threads.py", "--rounds", "31", "--repeats", "3"],
     "batch": ["batch.py", "--rounds", "5"],
+    "cli-input": ["cli_input.py", "--rounds", "5"],
 }
 
 
