@@ -50,7 +50,7 @@ FORMATS = {
     "s32": (1, 32, "32-bit integer"),
 }
 SETTINGS = {"numpy off": "0", "numpy on": "1", "by length": None}
-PAYS_FORMATS = ("f32", "s24")
+PAYS_FORMATS = ("f32", "s24", "s32")
 PAYS_LENGTHS = (5, 15, 30, 60, 120, 240)
 QUICK_LENGTHS = (5, 60)
 START_SECONDS = 0.1
