@@ -33,7 +33,7 @@ import sonoweave
 
 from pipelines import (CHUNKS_MS, SCENARIOS, Contender, Scenario, check, chirp_plus_noise, contenders,
                        samplerate, soxr, soxr_contender, split, start_samplerate, start_sonoweave)
-from machine import DOCS, command, cpu_flags, cpu_jiffies, cpu_model
+from machine import DOCS, Span, command, cpu_flags, cpu_model, machine
 from report import Matrix, print_results, report, versions, write_chart
 
 
@@ -277,18 +277,14 @@ def main() -> int:
     def log(s: str) -> None:
         print(s, flush=True)
 
-    started = _dt.datetime.now().astimezone()
-    wall0 = time.perf_counter()
-    busy0, total0 = cpu_jiffies()
-    cpu0 = sum(os.times()[:4])
-    load0 = os.getloadavg()
+    span = Span()
 
     cs, skipped = contenders()
     names = [c.name for c in cs]
     so = Path(sonoweave.__file__)
     so_mtime = so.stat().st_mtime
     log(f"sonoweave {getattr(sonoweave, '__version__', '?')} from {so}")
-    log(f"CPU: {cpu_model()} ({os.cpu_count()} cores; {cpu_flags()}); load average {load0[0]:.2f}")
+    log(f"CPU: {cpu_model()} ({os.cpu_count()} cores; {cpu_flags()}); load average {span.load0:.2f}")
     for s in skipped:
         log(f"skipped: {s}")
 
@@ -318,23 +314,16 @@ def main() -> int:
     log("measuring memory per stream ...")
     mem = memory(1000 if quick else 10000, log)
 
-    busy1, total1 = cpu_jiffies()
-    cpu1 = sum(os.times()[:4])
-    wall = time.perf_counter() - wall0
-    hz = os.sysconf("SC_CLK_TCK")
-    machine_s = (total1 - total0) / hz
-    others = max(0.0, (busy1 - busy0) / hz - (cpu1 - cpu0)) / machine_s if machine_s > 0 else float("nan")
-    load1 = os.getloadavg()
+    wall, load = span.seconds(), span.load()
 
     slow, slow_cell = m.preemption()
     cpu_lines = speedups(m.by_cpu(), names) if slow > 1.1 else []
     v = versions()
     info = {
         "command": f"`{command()}`",
-        "date": started.strftime("%Y-%m-%d %H:%M %Z"),
-        "machine": f"{cpu_model()}, {os.cpu_count()} cores ({cpu_flags()}), {platform.system()} {platform.release()}",
-        "load": f"load average {load0[0]:.2f} at start, {load1[0]:.2f} at end; other processes used "
-                f"{100 * others:.0f}% of the machine's CPU time during the run; median wall time over CPU time, "
+        "date": span.date(),
+        "machine": machine(),
+        "load": f"{load}; median wall time over CPU time, "
                 f"worst cell: {slow:.2f} ({slow_cell[2]}, {slow_cell[0]}, {slow_cell[1]} ms chunks)",
         "python": f"{v.pop('python')} ({platform.python_implementation()})",
         "sonoweave": f"{sonoweave.__version__} from `{so}` (built {_dt.datetime.fromtimestamp(so_mtime):%Y-%m-%d %H:%M})"
