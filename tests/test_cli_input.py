@@ -145,9 +145,14 @@ class TestOtherContainers:
         assert str(e.value) == f"in.wav: {message}"
 
     def test_refusal_leaves_no_output(self, tmp_path):
+        import_or_skip("soundfile")
         (tmp_path / "in.wav").write_bytes(b"fLaC" + bytes(40))
         r = cli(tmp_path / "in.wav", tmp_path / "out.wav", "-r", 8000)
-        assert (r.returncode, message_lines(r.stderr)) == (1, [f"sonoweave-convert: error: {tmp_path / 'in.wav'}: a FLAC file{ONLY}"])
+        # Told by its content, it goes to the FLAC decoder, which finds no stream in it.
+        assert r.returncode == 1
+        assert message_lines(r.stderr) == [
+            f"sonoweave-convert: error: {tmp_path / 'in.wav'}: cannot decode as FLAC: File contains data in an unimplemented format."
+        ]
         assert not (tmp_path / "out.wav").exists()
 
 

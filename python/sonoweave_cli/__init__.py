@@ -68,14 +68,23 @@ if TYPE_CHECKING:
     import sonoweave  # imported by main(), where a failure is said in one line
 
 from .formats import (
+    EXTRA_HINT,
+    UNWRITTEN_SUFFIXES,
+    WAV_SUFFIXES,
+    DecodedInput,
     FlacSink,
     OutputFormat,
+    available,
     check_flac_output,
-    is_decoded,
+    format_name,
+    is_wav,
     open_decoded,
+    sniffed_kind,
 )
+from .outputs import NO_ROOM, CliError, Fill, new_file_mode, no_wider_than, signals_held
 from .wav import (
     Dtype,
+    OtherFormat,
     WavError,
     WavInput,
     check_output_format,
@@ -93,13 +102,6 @@ CHUNK_BYTES = 1 << 18  # input bytes per process() call, at most
 OUT_CHUNK_BYTES = 1 << 22  # output bytes per process() call, about (at least one frame in)
 PROGRESS_MIN_SECONDS = 30.0  # shorter inputs convert without a progress line
 PROGRESS_INTERVAL = 0.1  # seconds between redraws
-
-Fill = Callable[[BinaryIO], None]  # writes a whole WAV into a file or a stream
-
-
-class CliError(Exception):
-    """A failure reported as one line on standard error, with exit status 1."""
-
 
 class Terminated(BaseException):
     """SIGTERM or SIGHUP arrived: unwind (removing the temporary file), then die of it."""
@@ -144,19 +146,6 @@ def _interrupts_raised() -> Generator[None]:
     finally:
         if quiet:
             signal.signal(signal.SIGINT, _quit_on_interrupt)
-
-
-@contextmanager
-def _signals_held() -> Generator[None]:
-    """Delays SIGINT, SIGTERM and SIGHUP to the end of the block, where a handler may raise."""
-    if not hasattr(signal, "pthread_sigmask"):
-        yield
-        return
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT, *_FATAL_SIGNALS])
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
 
 def alignment(in_rate: int, out_rate: int, latency: int) -> tuple[int, int]:
@@ -247,9 +236,17 @@ class Result:
 
 
 def convert(
-    src: BinaryIO, dst: BinaryIO, wav: WavInput, rate: int, channels: int, dtype: Dtype, name: str
+    src: BinaryIO,
+    dst: BinaryIO,
+    wav: WavInput,
+    rate: int,
+    channels: int,
+    dtype: Dtype,
+    name: str,
+    channel: int | None = None,
 ) -> Result:
-    """Writes to `dst`, from its current position, the converted WAV of the data in `src`.
+    """Writes to `dst`, from its current position, the converted WAV of the data in `src`:
+    the mean of its channels, or channel `channel` (from 1) alone.
 
     A regular file gets its header's sizes once the data is done. Anything else (a pipe, a
     FIFO, a device) gets the header first, with the sizes the input's header implies, or
@@ -261,8 +258,12 @@ def convert(
     # and its copies are made here, a piece at a time.
     widen = channels > 1 and -(-rate // wav.rate) * out_frame > OUT_CHUNK_BYTES
     conv_channels = 1 if widen else channels
+    if channel is not None and not 1 <= channel <= wav.channels:
+        have = "1 channel" if wav.channels == 1 else f"{wav.channels} channels"
+        raise CliError(f"{name}: has {have}; there is no channel {channel} to take")
+    in_channels = wav.channels if channel is None else 1
     try:
-        conv = sonoweave.Converter(wav.rate, wav.channels, rate, conv_channels, dtype)
+        conv = sonoweave.Converter(wav.rate, in_channels, rate, conv_channels, dtype)
     except (ValueError, MemoryError) as e:
         raise CliError(str(e) or "out of memory") from None
     lead, drop = alignment(wav.rate, rate, conv.latency_samples)
@@ -313,7 +314,11 @@ def convert(
     )
 
     def silence(frames: int) -> bytes:
-        return bytes(frames * 2 * wav.channels)
+        return bytes(frames * 2 * in_channels)
+
+    def samples(chunk: bytes) -> bytes:
+        data = wav.to_int16(chunk)
+        return data if channel is None else _one_channel(data, wav.channels, channel - 1)
 
     progress = Progress(wav.data_bytes, in_frame * wav.rate)
     try:
@@ -338,7 +343,7 @@ def convert(
             chunk = carry + part if carry else part
             whole = len(chunk) - len(chunk) % in_frame
             if whole:
-                emit(conv.process(wav.to_int16(chunk if whole == len(chunk) else chunk[:whole])))
+                emit(conv.process(samples(chunk if whole == len(chunk) else chunk[:whole])))
             carry = chunk[whole:]
             progress.update(consumed)
         truncated = wav.data_bytes is not None and consumed < wav.data_bytes
@@ -378,6 +383,16 @@ def convert(
     else:
         dst.flush()
     return Result(frames, consumed, truncated, len(carry) if wav.data_bytes is None else 0)
+
+
+def _one_channel(data: bytes, channels: int, index: int) -> bytes:
+    """Channel `index` (from 0) of interleaved int16 frames."""
+    if channels == 1:
+        return data
+    out = bytearray(len(data) // channels)
+    out[0::2] = data[2 * index :: 2 * channels]
+    out[1::2] = data[2 * index + 1 :: 2 * channels]
+    return bytes(out)
 
 
 def _patchable(dst: BinaryIO) -> bool:
@@ -475,16 +490,6 @@ def _open_input(path: str) -> BinaryIO:
     return sys.stdin.buffer
 
 
-def _new_file_mode() -> int:
-    umask = os.umask(0)
-    os.umask(umask)
-    return 0o666 & ~umask
-
-
-# What a write says when the file system, the quota or the file size limit is reached.
-_NO_ROOM = {errno.ENOSPC, errno.EFBIG, getattr(errno, "EDQUOT", errno.ENOSPC)}
-
-
 def _same_file(a: os.stat_result, b: os.stat_result) -> bool:
     return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
 
@@ -517,10 +522,11 @@ def _write_into(path: str, st: os.stat_result, fill: Fill) -> None:
         raise CliError(f"cannot write {path}: {e.strerror}") from None
 
 
-def _write_file(path: str, fill: Fill, force: bool, sync: bool = True) -> None:
+def _write_file(path: str, fill: Fill, force: bool, sync: bool = True, source_mode: int | None = None) -> None:
     """Fills a temporary file beside `path` (beside its target, if it is a symlink), then
-    renames it over that. An existing file keeps its mode and, where allowed, its owner.
-    With `sync`, the file's data reaches the disk before the rename.
+    renames it over that. An existing file keeps its mode and, where allowed, its owner;
+    no mode is wider than the input's (`source_mode`) lets others read. With `sync`, the
+    file's data reaches the disk before the rename.
 
     The directory may be shared with other users, who can rename and replace its entries:
     once created, the temporary file is changed only through its descriptor, and the
@@ -539,7 +545,8 @@ def _write_file(path: str, fill: Fill, force: bool, sync: bool = True) -> None:
     target = os.path.realpath(path) if os.path.islink(path) else path
     if st is not None and not force and (st.st_mode & 0o222 == 0 or not os.access(target, os.W_OK)):
         raise CliError(f"{path} is read-only; --force replaces it")
-    mode = _new_file_mode() if st is None else stat.S_IMODE(st.st_mode) & 0o777
+    mode = new_file_mode() if st is None else stat.S_IMODE(st.st_mode) & 0o777
+    mode = no_wider_than(mode, source_mode)
     directory = os.path.dirname(os.path.abspath(target))
     # At most 48 characters of OUT's name: with the random part and the suffix, the
     # temporary name stays within 255 bytes even at 4 bytes a character.
@@ -547,7 +554,7 @@ def _write_file(path: str, fill: Fill, force: bool, sync: bool = True) -> None:
     tmp: str | None = None
     ours: os.stat_result | None = None  # the file this run created
     try:
-        with _signals_held():  # no signal between creating the file and knowing it
+        with signals_held():  # no signal between creating the file and knowing it
             try:
                 fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=".part", dir=directory)
             except OSError as e:
@@ -567,7 +574,7 @@ def _write_file(path: str, fill: Fill, force: bool, sync: bool = True) -> None:
                 if sync:
                     os.fsync(f.fileno())
         except OSError as e:
-            if e.errno not in _NO_ROOM:
+            if e.errno not in NO_ROOM:
                 raise
             raise CliError(f"cannot write {path}: {e.strerror}") from None
         if os.name != "posix":
@@ -688,6 +695,13 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         "input's own channels",
     )
     parser.add_argument(
+        "--channel",
+        metavar="N",
+        type=_positive(0xFFFF, "channel"),
+        help="convert input channel N (from 1) alone instead of the mean of all channels: "
+        "one side of a two-channel call recording, say",
+    )
+    parser.add_argument(
         "--dtype",
         "-t",
         choices=("i16", "f32"),
@@ -763,6 +777,9 @@ class Converted:
     error: str | None  # a truncated input without allow_truncated: the output is written
 
 
+Write = Callable[[Fill], None]  # puts a whole output in place, filled by the Fill it is given
+
+
 def convert_file(
     input: str,
     output: str,
@@ -775,79 +792,125 @@ def convert_file(
     output_format: OutputFormat = "wav",
     keep_truncated: bool = True,
     sync: bool = True,
+    channel: int | None = None,
+    write: Write | None = None,
 ) -> Converted:
     """Converts the file (or standard input, "-") `input` into `output` (a file, through a
-    temporary file and a rename, or standard output, "-"). A truncated input is an error
-    unless `allow_truncated`: with `keep_truncated` the output holds what was there and
-    the error is returned, to be said after the warnings; otherwise it is raised and the
-    output left unwritten. `sync`: the output file's data reaches the disk before it is
-    renamed into place."""
+    temporary file and a rename, or standard output, "-"; or as `write` puts it in place).
+    `channel` (from 1): that input channel alone, rather than the mean of all of them.
+    An input cut short (a truncated data chunk, a decoding error, fewer frames than the
+    file declares) is an error unless `allow_truncated`: with `keep_truncated` the output
+    holds what was there and the error is returned, to be said after the warnings;
+    otherwise it is raised and the output left unwritten. `sync`: the output file's data
+    reaches the disk before it is renamed into place."""
     name = "<stdin>" if input == "-" else input
     out_name = "<stdout>" if output == "-" else output
     if output_format == "flac":
         check_flac_output(rate, channels, dtype, output)
     else:
         check_output_format(rate, channels, dtype)
-    src, reader, wav = _open_audio(input, name)
+    src, reader, wav, decoded = _open_audio(input, name)
+    problem: str | None = None
     try:
+        source_mode = None if input == "-" else os.stat(input).st_mode
         result: Result | None = None
 
         def fill(dst: BinaryIO) -> None:
-            nonlocal result
+            nonlocal result, problem
             if output_format == "flac":
                 if not _patchable(dst):
                     raise CliError(f"cannot write {out_name}: FLAC output needs a regular file")
                 sink = FlacSink(dst, rate, channels)
                 try:
-                    result = convert(reader, cast(BinaryIO, sink), wav, rate, channels, dtype, name)
+                    result = convert(reader, cast(BinaryIO, sink), wav, rate, channels, dtype, name, channel)
                 finally:
                     sink.close()
             else:
-                result = convert(reader, dst, wav, rate, channels, dtype, name)
-            if result.truncated and not (allow_truncated or keep_truncated):
-                raise CliError(truncated(name, result, wav))
+                result = convert(reader, dst, wav, rate, channels, dtype, name, channel)
+            problem = decoded.problem() if decoded is not None else _truncated(name, result, wav)
+            if problem is not None and not (allow_truncated or keep_truncated):
+                raise CliError(problem)
             if input != "-":
                 src.close()  # read to its end; Windows renames nothing over a file held open
 
-        if output == "-":
+        if write is not None:
+            write(fill)
+        elif output == "-":
             _write_stream(fill, sys.stdout.buffer)
         else:
-            _write_file(output, fill, force, sync)
+            _write_file(output, fill, force, sync, source_mode)
     finally:
         if input != "-":
             src.close()
     assert result is not None
-    warnings = list(wav.warnings)
+    warnings = list(wav.warnings) + ([] if decoded is None else decoded.warnings())
     if result.dropped:
         warnings.append(f"{name}: data ends inside a frame; its {result.dropped} bytes were dropped")
     error = None
-    if result.truncated:
+    if problem is not None:
         if not allow_truncated:
-            error = (
-                f"{truncated(name, result, wav)}; {out_name} holds what was there "
-                "(--allow-truncated accepts it)"
-            )
+            error = f"{problem}; {out_name} holds what was there (--allow-truncated accepts it)"
         else:
-            warnings.append(truncated(name, result, wav))
+            warnings.append(problem)
     return Converted(result, wav, warnings, error)
 
 
-def _open_audio(path: str, name: str) -> tuple[BinaryIO, BinaryIO, WavInput]:
-    """The input opened (to close), the stream to read its frames from, and its format."""
-    if path != "-" and is_decoded(path):
-        decoded, wav = open_decoded(path, name)
-        return cast(BinaryIO, decoded), cast(BinaryIO, decoded), wav
+def _open_audio(path: str, name: str) -> tuple[BinaryIO, BinaryIO, WavInput, DecodedInput | None]:
+    """The input opened (to close), the stream to read its frames from, its format, and
+    the decoder when libsndfile reads it. Which reader takes a file is told by its first
+    bytes: PCM and float WAV (and anything read from a pipe) by this package's reader,
+    every other container, and WAV of other encodings, by libsndfile."""
     src = _open_input(path)
     try:
         reader = _reader(src)
-        return src, reader, read_header(reader, name)
+        head = b""
+        if path != "-" and reader is src and _is_regular(src):
+            head = bytes(cast(io.BufferedReader, src).peek(12)[:12])
+            suffix = os.path.splitext(path)[1].lower()
+            if not is_wav(head) and (sniffed_kind(head) is not None or suffix not in WAV_SUFFIXES):
+                src.close()
+                decoded, wav = _open_decoded(path, name, head, None)
+                return cast(BinaryIO, decoded), cast(BinaryIO, decoded), wav, decoded
+        try:
+            return src, reader, read_header(reader, name), None
+        except OtherFormat as e:
+            if not head:
+                raise
+            src.close()
+            decoded, wav = _open_decoded(path, name, head, e)
+            return cast(BinaryIO, decoded), cast(BinaryIO, decoded), wav, decoded
     except BaseException:
         if path != "-":
             src.close()
         raise
 
 
-def truncated(name: str, result: Result, wav: WavInput) -> str:
+def _open_decoded(path: str, name: str, head: bytes, refused: WavError | None) -> tuple[DecodedInput, WavInput]:
+    """The file through libsndfile; without it, one line that names the extra.
+    `refused`: why this package's WAV reader did not take it."""
+    if not available():
+        if refused is not None:
+            raise WavError(f"{refused}; the formats extra reads it: {EXTRA_HINT}")
+        raise WavError(f"{name}: reading {format_name(path, head)} needs the formats extra: {EXTRA_HINT}")
+    try:
+        return open_decoded(path, name, head)
+    except WavError:
+        if refused is not None:
+            raise refused from None  # it says more than libsndfile does
+        raise
+
+
+def _is_regular(stream: BinaryIO) -> bool:
+    try:
+        return stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
+    except (OSError, ValueError, AttributeError):
+        return False
+
+
+def _truncated(name: str, result: Result, wav: WavInput) -> str | None:
+    """Why a WAV's audio fell short of its header, if it did."""
+    if not result.truncated:
+        return None
     assert wav.data_bytes is not None
     return f"{name}: data chunk truncated: {result.consumed} of {wav.data_bytes} bytes"
 
@@ -856,7 +919,13 @@ def format_of(args: argparse.Namespace, output: str) -> OutputFormat:
     """--format, or else the format OUT's suffix names."""
     if args.format is not None:
         return cast(OutputFormat, args.format)
-    return "flac" if output.lower().endswith(".flac") else "wav"
+    suffix = os.path.splitext(output)[1]
+    if suffix.lower() in UNWRITTEN_SUFFIXES:
+        raise CliError(
+            f"cannot write {output}: this tool writes WAV and FLAC, not {suffix}; "
+            "name the output .wav or .flac, or choose with --format"
+        )
+    return "flac" if suffix.lower() == ".flac" else "wav"
 
 
 def run(args: argparse.Namespace) -> int:
@@ -868,6 +937,7 @@ def run(args: argparse.Namespace) -> int:
         from .batch import run_tree
 
         return run_tree(args)
+    output_format = format_of(args, args.output)
     for option in ("jobs", "shard", "report"):
         if getattr(args, option) is not None:
             raise CliError(f"--{option} is for converting a directory; {args.input} is a file")
@@ -888,7 +958,8 @@ def run(args: argparse.Namespace) -> int:
         dtype,
         force=args.force,
         allow_truncated=args.allow_truncated,
-        output_format=format_of(args, args.output),
+        output_format=output_format,
+        channel=args.channel,
     )
     for text in done.warnings:
         _warn(text)
@@ -946,3 +1017,12 @@ def main(argv: list[str] | None = None) -> int:
         where = f"{e.filename}: " if e.filename else ""
         print(f"{PROG}: error: {where}{e.strerror or e}", file=sys.stderr)
         return 1
+    except Exception as e:  # a fault of this tool or a library beneath it: still one line
+        print(f"{PROG}: error: {one_line(e)}", file=sys.stderr)
+        return 1
+
+
+def one_line(e: BaseException) -> str:
+    """An unexpected exception as one line: its type, and its message on one line."""
+    text = " ".join(str(e).split())
+    return f"{type(e).__name__}: {text}" if text else type(e).__name__

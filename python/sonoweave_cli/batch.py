@@ -1,24 +1,29 @@
 """sonoweave-convert IN_DIR OUT_DIR: every audio file of a tree, in parallel.
 
 The walk, in the parent:
-- A regular file, or a link to one, whose suffix is an audio one (.wav, .wave; .flac,
-  .ogg, .oga, .opus, .mp3) is converted to the same relative path under OUT_DIR with the
-  suffix .wav (.flac with --format flac). Other files are ignored and counted.
-- A name that starts with "." (a hidden file or directory, and the temporary files of an
-  unfinished run) is passed over.
-- A link to a directory is not followed: the walk stays in the tree and cannot loop.
-- OUT_DIR inside IN_DIR is left out of the walk; OUT_DIR the same as IN_DIR is refused.
+- A regular file, or a link to one, whose suffix is an audio one (AUDIO_SUFFIXES in
+  formats.py, in any case) is converted to the same relative path under OUT_DIR with
+  the suffix .wav (.flac with --format flac). Which reader takes it is told by its
+  content, not its suffix.
+- A link or other entry with an audio suffix that is not a regular file (a dangling
+  link, a FIFO) fails, named. Other files are ignored, and counted by suffix in the
+  summary; so are links to directories, which are not followed (the walk stays in the
+  tree and cannot loop), and names that start with "." (hidden files and folders).
+- OUT_DIR inside IN_DIR is left out of the walk; IN_DIR inside OUT_DIR, or the same, is
+  refused.
 - Two inputs with one output (a.wav and a.flac): the first in name order is converted;
   each other one fails, named.
 - --shard K/N keeps the files whose relative path less its suffix hashes to K mod N:
   BLAKE2b of the path's UTF-8 bytes (surrogateescape, so any name), "/" between its parts,
   the same on every machine and Python. Both inputs of one output land in one shard.
 
-Each file then goes to a worker, which skips it when its output is a whole file no older
-than the input (unless --force) and otherwise converts it exactly as a run on that file
-alone does, through a temporary file renamed into place. Each worker is one process that
-converts one file at a time: it keeps the coefficient tables it has built for every
-later file, and its memory stays flat for any file length.
+Each file then goes to a worker process, which skips it when its output is up to date
+(resume.py; unless --force) and otherwise converts it exactly as a run on that file
+alone does, through a temporary file renamed into place (outputs.py: no link under
+OUT_DIR is followed). Whatever one file raises is that file's failed record. A worker
+converts one file at a time, dies with the parent, and is replaced by a fresh one when
+it runs out of table memory (tables built for earlier files), so any file that converts
+alone converts in a tree.
 """
 
 from __future__ import annotations
@@ -28,12 +33,13 @@ import hashlib
 import json
 import multiprocessing
 import os
+import secrets
 import signal
 import stat
 import sys
 import threading
 import time
-from collections import deque
+from collections import Counter, deque
 from collections.abc import Generator, Iterator
 from dataclasses import dataclass
 from multiprocessing.connection import Connection, wait
@@ -42,7 +48,6 @@ from typing import TYPE_CHECKING, Any, TextIO
 
 from . import (
     PROG,
-    CliError,
     StatusLine,
     Terminated,
     _load_extension,  # pyright: ignore[reportPrivateUsage]
@@ -50,8 +55,12 @@ from . import (
     _warn,  # pyright: ignore[reportPrivateUsage]
     convert_file,
     format_of,
+    one_line,
 )
+from . import wav as wav_module
 from .formats import AUDIO_SUFFIXES, OutputFormat, check_flac_output, preload
+from .outputs import CliError, Fill, OutputDir, temp_name
+from .resume import up_to_date
 from .wav import Dtype, WavError, check_output_format
 
 if TYPE_CHECKING:
@@ -60,7 +69,8 @@ if TYPE_CHECKING:
 PROGRESS_INTERVAL = 0.1  # seconds between redraws on a terminal
 PROGRESS_LINE_INTERVAL = 5.0  # seconds between progress lines elsewhere (--progress)
 STOP_SECONDS = 10.0  # a worker told to stop is killed when it has not stopped by then
-TASKS_PER_WORKER = 2  # files handed to a worker ahead, so it never waits for the next
+TASKS_PER_WORKER = 2  # files handed to a worker ahead, so it never waits for the next...
+AHEAD_BYTES = 1 << 20  # ...while what it holds is short: a long file is never queued behind another
 
 
 @dataclass(frozen=True)
@@ -75,13 +85,16 @@ class Settings:
     output_format: OutputFormat
     force: bool
     allow_truncated: bool
+    channel: int | None = None
 
 
 @dataclass(frozen=True)
 class Task:
     path: str  # relative to IN_DIR, with os.sep
     output: str  # relative to OUT_DIR
-    mtime_ns: int
+    size: int  # the input's, in bytes
+    token: str  # names the temporary file of the output (outputs.temp_name)
+    retried: bool = False  # handed to a fresh worker after its first ran out of table memory
 
 
 @dataclass
@@ -90,11 +103,12 @@ class Record:
 
     path: str
     output: str
-    status: str  # converted, skipped or failed
+    status: str  # converted, skipped or failed (and "again", between a worker and the parent)
     frames: int | None = None
     seconds: float | None = None
     error: str | None = None
     warnings: tuple[str, ...] = ()
+    out_of_memory: bool = False
 
     def json(self) -> str:
         fields: dict[str, object] = {  # paths with "/" on every system, as the shards key them
@@ -124,10 +138,15 @@ def default_jobs() -> int:
     return os.cpu_count() or 1
 
 
+def _suffix_key(name: str) -> str:
+    suffix = os.path.splitext(name)[1].lower()
+    return suffix or "(no suffix)"
+
+
 class Walk:
     """The tasks of IN_DIR in name order, depth first; what it passes over is counted,
-    and what fails on the way (an unreadable directory, a second input for one output)
-    waits in `failures`."""
+    and what fails on the way (an unreadable directory, an audio name that is not a file,
+    a second input for one output) waits in `failures`."""
 
     def __init__(self, settings: Settings, shard: tuple[int, int] | None) -> None:
         self._settings = settings
@@ -135,9 +154,12 @@ class Walk:
         out = os.stat(settings.out_dir)
         self._out_dir = (out.st_dev, out.st_ino)
         self.found = 0  # audio files, tasks or failures
-        self.ignored = 0  # files that are not audio, and links to directories
+        self.ignored: Counter[str] = Counter()  # by suffix, or "hidden", "links to folders"
         self.finished = False
         self.failures: deque[Record] = deque()
+
+    def _in_shard(self, stem_path: str) -> bool:
+        return self._shard is None or shard_of(stem_path, self._shard[1]) == self._shard[0]
 
     def _audio(self) -> Iterator[tuple[str, str, str, os.DirEntry[str]]]:
         """(directory, relative path, relative path less its suffix, entry) of each audio
@@ -150,13 +172,13 @@ class Walk:
                 with os.scandir(directory) as listing:
                     entries = sorted(listing, key=lambda e: e.name)
             except OSError as e:
-                self.failures.append(
-                    Record(relative_dir or ".", "", "failed", error=f"cannot list {directory}: {e.strerror}")
-                )
+                error = f"cannot list {directory}: {e.strerror}"
+                self.failures.append(Record(relative_dir or ".", "", "failed", error=error))
                 continue
             subdirs: list[str] = []
             for entry in entries:
                 if entry.name.startswith("."):
+                    self.ignored["hidden"] += 1
                     continue
                 relative = os.path.join(relative_dir, entry.name)
                 try:
@@ -169,18 +191,44 @@ class Walk:
                             subdirs.append(relative)
                         continue
                     stem, ext = os.path.splitext(entry.name)
-                    if ext.lower() not in AUDIO_SUFFIXES or not entry.is_file():
-                        self.ignored += 1
+                    if ext.lower() not in AUDIO_SUFFIXES:
+                        if entry.is_symlink() and entry.is_dir():
+                            self.ignored["links to folders"] += 1
+                        else:
+                            self.ignored[_suffix_key(entry.name)] += 1
                         continue
-                except OSError:
-                    self.ignored += 1  # it went away
+                    regular = entry.is_file()
+                except OSError as e:
+                    self.found += 1
+                    error = f"{os.path.join(self._settings.in_dir, relative)}: {e.strerror}"
+                    self.failures.append(Record(relative, "", "failed", error=error))
                     continue
                 stem_path = os.path.join(relative_dir, stem)
-                if self._shard is None or shard_of(stem_path, self._shard[1]) == self._shard[0]:
-                    self.found += 1
-                    yield relative_dir, relative, stem_path, entry
+                if not self._in_shard(stem_path):
+                    continue
+                self.found += 1
+                if not regular:
+                    self.failures.append(self._not_a_file(relative, stem_path, entry))
+                    continue
+                yield relative_dir, relative, stem_path, entry
             stack.extend(reversed(subdirs))
         self.finished = True
+
+    def _not_a_file(self, relative: str, stem_path: str, entry: os.DirEntry[str]) -> Record:
+        source = os.path.join(self._settings.in_dir, relative)
+        output = stem_path + "." + self._settings.output_format
+        if entry.is_symlink():
+            try:
+                target = os.readlink(entry.path)
+            except OSError:
+                target = "?"
+            what = "does not exist" if not os.path.exists(entry.path) else "is not a regular file"
+            error = f"{source}: a link to {target}, which {what}"
+        elif entry.is_dir():
+            error = f"{source}: a directory with an audio file's name"
+        else:
+            error = f"{source}: not a regular file"
+        return Record(relative, output, "failed", error=error)
 
     def count(self) -> None:
         """Walks the tree only to count its audio files (`found`, then `finished`)."""
@@ -207,50 +255,52 @@ class Walk:
             except OSError as e:
                 self.failures.append(Record(relative, output, "failed", error=f"{source}: {e.strerror}"))
                 continue
-            yield Task(relative, output, st.st_mtime_ns)
+            yield Task(relative, output, st.st_size, secrets.token_hex(6))
 
 
-def complete(path: str, st: os.stat_result) -> bool:
-    """Whether the regular file `path` holds a whole output of this tool, by its header:
-    outputs are renamed into place without waiting for the disk, so after a power failure
-    one may be empty or cut short. A WAV's RIFF (or RF64 ds64) size matches its length; a
-    FLAC's STREAMINFO block is there, and the sample count that its encoder writes last."""
-    if not stat.S_ISREG(st.st_mode):
-        return False
-    try:
-        with open(path, "rb") as f:
-            head = f.read(42)
-    except OSError:
-        return False
-    if head[:4] == b"RIFF":
-        return int.from_bytes(head[4:8], "little") + 8 == st.st_size
-    if head[:4] == b"RF64" and head[12:16] == b"ds64":
-        return int.from_bytes(head[20:28], "little") + 8 == st.st_size
-    if head[:4] == b"fLaC" and len(head) == 42:
-        # STREAMINFO: 4 bits of channels' last, 36 bits of total samples end at byte 26.
-        return int.from_bytes(head[21:26], "big") & 0xFFFFFFFFF != 0
-    return False
+def _same_input(a: os.stat_result, b: os.stat_result) -> bool:
+    return (a.st_dev, a.st_ino, a.st_size, a.st_mtime_ns) == (b.st_dev, b.st_ino, b.st_size, b.st_mtime_ns)
 
 
-def convert_task(settings: Settings, task: Task) -> Record:
-    """Skips or converts one file; a failure is a record, never an exception."""
+def convert_task(settings: Settings, task: Task, out: OutputDir) -> Record:
+    """Skips or converts one file; a failure, whatever its cause, is a record, never an
+    exception (only an interrupt or a termination goes through)."""
     source = os.path.join(settings.in_dir, task.path)
-    target = os.path.join(settings.out_dir, task.output)
     record = Record(task.path, task.output, "failed")
+    folder = None
     try:
+        head, name = os.path.split(task.output)
+        try:
+            before = os.stat(source)
+        except OSError as e:
+            raise CliError(f"cannot open {source}: {e.strerror}") from None
         if not settings.force:
+            folder = out.folder(head, create=False)
+            if folder is not None and up_to_date(
+                folder, name, before, settings.rate, settings.channels, settings.dtype, settings.output_format
+            ):
+                record.status = "skipped"
+                return record
+            if folder is not None:
+                folder.close()
+        folder = out.folder(head, create=True)
+        assert folder is not None
+        target = folder
+
+        def unchanged() -> None:
             try:
-                out = os.stat(target)
-            except FileNotFoundError:
-                pass
-            else:
-                if out.st_mtime_ns >= task.mtime_ns and complete(target, out):
-                    record.status = "skipped"
-                    return record
-        os.makedirs(os.path.dirname(target), exist_ok=True)
+                after = os.stat(source)
+            except OSError:
+                after = None
+            if after is None or not _same_input(before, after):
+                raise CliError(f"{source} changed while it was converted; its output was not written")
+
+        def write(fill: Fill) -> None:
+            target.write(name, temp_name(name, task.token), fill, force=settings.force, source=before, before_rename=unchanged)
+
         done = convert_file(
             source,
-            target,
+            os.path.join(settings.out_dir, task.output),
             settings.rate,
             settings.channels,
             settings.dtype,
@@ -259,19 +309,27 @@ def convert_task(settings: Settings, task: Task) -> Record:
             output_format=settings.output_format,
             keep_truncated=False,
             sync=False,
+            channel=settings.channel,
+            write=write,
         )
     except (CliError, WavError) as e:
         record.error = str(e)
     except MemoryError as e:
         record.error = f"{source}: {str(e) or 'out of memory'}"
+        record.out_of_memory = True
     except OSError as e:
         record.error = f"{e.filename or source}: {e.strerror or e}"
+    except Exception as e:  # a fault beneath this tool (a decoder's, say): this file's alone
+        record.error = f"{source}: {one_line(e)}"
     else:
         assert done.error is None  # keep_truncated=False: a truncated input raised above
         record.status = "converted"
         record.frames = done.result.frames
         record.seconds = done.result.frames / settings.rate
         record.warnings = tuple(done.warnings)
+    finally:
+        if folder is not None:
+            folder.close()
     return record
 
 
@@ -286,24 +344,60 @@ def _on_term_in_worker(signum: int, frame: FrameType | None) -> None:
     os._exit(128 + signum)
 
 
-def _worker_main(conn: Connection, settings: Settings) -> None:
+def _die_with_parent(parent: int) -> None:
+    """Linux: SIGTERM when the parent dies, whatever kills it. Elsewhere the worker sees
+    its pipe end instead, as it does here too between files."""
+    if not sys.platform.startswith("linux"):
+        return
+    try:
+        import ctypes
+
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+    if os.getppid() != parent:  # it died before the call
+        os._exit(128 + signal.SIGTERM)
+
+
+def _worker_main(conn: Connection, settings: Settings, inherited: list[int], parent: int) -> None:
     """Converts each task the parent sends and sends back its record, until None.
     Interrupts are the parent's to handle: it ends the workers by SIGTERM."""
     global _busy
+    for fd in inherited:  # the parent's ends of every pipe: the pipe must end with the parent
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+    _die_with_parent(parent)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     for sig in (signal.SIGTERM, getattr(signal, "SIGHUP", None)):
-        if sig is not None:
+        if sig is not None and signal.getsignal(sig) is not signal.SIG_IGN:  # nohup stays
             signal.signal(sig, _on_term_in_worker)
+    try:  # standard output is the parent's (a report, a pipeline): not held by a worker
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        os.close(null)
+    except OSError:
+        pass
+    wav_module.numpy_for_any_length = True  # the import is paid once for many files
     try:
         _load_extension()
+        import sonoweave
+
+        out = OutputDir(settings.out_dir)
         while (task := conn.recv()) is not None:
+            tables = sonoweave.table_count()
             _busy = True
-            record = convert_task(settings, task)
+            record = convert_task(settings, task, out)
             _busy = False
+            if record.out_of_memory and tables and not task.retried:
+                # Tables built for earlier files fill the budget: a fresh worker has none.
+                conn.send(Record(task.path, task.output, "again"))
+                return
             conn.send(record)
     except Terminated as e:
         os._exit(128 + e.signum)
-    except (EOFError, BrokenPipeError, KeyboardInterrupt):
+    except (EOFError, OSError, KeyboardInterrupt):
         pass  # the parent went away
 
 
@@ -315,15 +409,22 @@ def _context() -> Any:
 
 
 class Worker:
-    def __init__(self, settings: Settings) -> None:
+    def __init__(self, settings: Settings, others: list[Worker]) -> None:
+        context = _context()
         self.conn, child = multiprocessing.Pipe()
-        self.process: BaseProcess = _context().Process(
-            target=_worker_main, args=(child, settings), daemon=True
+        forked = context.get_start_method() == "fork"
+        inherited = [w.conn.fileno() for w in others if not w.conn.closed] + [self.conn.fileno()] if forked else []
+        self.process: BaseProcess = context.Process(
+            target=_worker_main, args=(child, settings, inherited, os.getpid()), daemon=True
         )
         self.process.start()
         child.close()
         self.tasks: deque[Task] = deque()  # sent, in the order it converts them
         self.closed = False
+
+    def wants(self) -> bool:
+        """Whether to hand it another file now."""
+        return len(self.tasks) < TASKS_PER_WORKER and sum(t.size for t in self.tasks) < AHEAD_BYTES
 
     def receive(self) -> Record | None:
         """A record the worker has sent, if one is there; `closed` once the pipe ends."""
@@ -356,30 +457,14 @@ def _died(worker: Worker) -> str:
     return f"the worker process converting it died {how}"
 
 
-def _remove_leftover(target: str) -> None:
-    """Removes the temporary files of `target` (as _write_file names them) that a worker
-    killed while converting it left behind."""
-    directory, name = os.path.split(target)
-    prefix = f".{name[:48]}."
-    try:
-        with os.scandir(directory or ".") as listing:
-            for entry in listing:
-                if entry.name.startswith(prefix) and entry.name.endswith(".part"):
-                    try:
-                        os.unlink(entry.path)
-                    except FileNotFoundError:
-                        pass
-    except OSError:
-        pass
-
-
-def run_parallel(
-    settings: Settings, walk: Walk, jobs: int, progress: Progress
-) -> Generator[Record]:
+def run_workers(settings: Settings, walk: Walk, jobs: int, progress: Progress) -> Generator[Record]:
     """The record of every task of `walk`, converted by `jobs` worker processes, as they
     finish. A worker that dies fails the file it was converting; a new one takes its place."""
     tasks = iter(walk)
-    workers = [Worker(settings) for _ in range(jobs)]
+    out = OutputDir(settings.out_dir)
+    workers: list[Worker] = []
+    for _ in range(jobs):
+        workers.append(Worker(settings, workers))
     progress.start()
     pending: deque[Task] = deque()  # handed back by a dead worker, to send again
 
@@ -392,7 +477,7 @@ def run_parallel(
         more = True
         while True:
             for worker in workers:
-                while more and len(worker.tasks) < TASKS_PER_WORKER:
+                while more and worker.wants():
                     task = next_task()
                     if task is None:
                         more = False
@@ -411,19 +496,26 @@ def run_parallel(
             for i, worker in enumerate(workers):
                 dead = not worker.process.is_alive()  # then all it sent is in the pipe
                 while (record := worker.receive()) is not None:
-                    worker.tasks.popleft()
+                    task = worker.tasks.popleft()
+                    if record.status == "again":
+                        pending.appendleft(Task(task.path, task.output, task.size, task.token, retried=True))
+                        more = True
+                        continue
                     yield record
                 if dead or worker.closed:
                     worker.process.join()
                     if worker.tasks:
                         task = worker.tasks.popleft()
-                        source = os.path.join(settings.in_dir, task.path)
-                        _remove_leftover(os.path.join(settings.out_dir, task.output))
-                        error = f"{source}: {_died(worker)}"
-                        yield Record(task.path, task.output, "failed", error=error)
+                        if worker.process.exitcode != 0:
+                            out.remove_temp(task.output, task.token)
+                            source = os.path.join(settings.in_dir, task.path)
+                            yield Record(task.path, task.output, "failed", error=f"{source}: {_died(worker)}")
+                        else:
+                            pending.appendleft(task)
                         pending.extend(worker.tasks)
                         more = True
-                    workers[i] = Worker(settings)
+                    worker.conn.close()
+                    workers[i] = Worker(settings, workers)
         for worker in workers:
             try:
                 worker.conn.send(None)
@@ -440,15 +532,6 @@ def run_parallel(
                 worker.stop(getattr(signal, "SIGKILL", signal.SIGTERM))
                 worker.process.join()
             worker.conn.close()
-
-
-def run_inline(settings: Settings, walk: Walk, progress: Progress) -> Generator[Record]:
-    progress.start()
-    for task in walk:
-        yield from _drain(walk)
-        yield convert_task(settings, task)
-        progress.draw()
-    yield from _drain(walk)
 
 
 def _drain(walk: Walk) -> Iterator[Record]:
@@ -523,19 +606,19 @@ class Progress:
         self._line.clear()
 
     def summary(self) -> None:
-        if not self._enabled:
-            return
+        """One line that ends every run, on a terminal or not."""
         elapsed = time.monotonic() - self._start
         hours = self.seconds / 3600
         speed = hours / elapsed if elapsed > 0 else 0.0
         files = self.converted + self.skipped + self.failed
         line = (
             f"{PROG}: {files} files: {self.converted} converted, {self.skipped} skipped "
-            f"(output newer than input), {self.failed} failed; {hours:.2f} h of audio in "
+            f"(up to date), {self.failed} failed; {hours:.2f} h of audio in "
             f"{elapsed:.1f} s ({speed:.2f} h/s)"
         )
         if self._walk.ignored:
-            line += f"; {self._walk.ignored} other files ignored"
+            counts = sorted(self._walk.ignored.items(), key=lambda kv: (-kv[1], kv[0]))
+            line += "; ignored: " + ", ".join(f"{n} {what}" for what, n in counts)
         print(line, file=sys.stderr)
 
 
@@ -543,7 +626,7 @@ class Progress:
 
 
 def _out_dir(in_dir: str, out_dir: str) -> None:
-    """Makes OUT_DIR if need be; refuses one that is not a directory or is IN_DIR."""
+    """Makes OUT_DIR if need be; refuses one that is not a directory, is IN_DIR or holds it."""
     if out_dir == "-":
         raise CliError("a directory IN needs a directory OUT, not standard output")
     try:
@@ -556,6 +639,9 @@ def _out_dir(in_dir: str, out_dir: str) -> None:
         raise CliError(f"{out_dir} is not a directory: a directory IN needs a directory OUT")
     if os.path.samefile(in_dir, out_dir):
         raise CliError(f"{out_dir} is {in_dir}: the outputs would replace the inputs")
+    inner, outer = os.path.realpath(in_dir), os.path.realpath(out_dir)
+    if os.path.commonpath([inner, outer]) == outer:
+        raise CliError(f"{in_dir} is inside {out_dir}: the outputs could replace the inputs")
 
 
 def _open_report(path: str | None) -> TextIO | None:
@@ -580,6 +666,7 @@ def run_tree(args: argparse.Namespace) -> int:
         output_format=format_of(args, ""),
         force=args.force,
         allow_truncated=args.allow_truncated,
+        channel=args.channel,
     )
     # The format is refused once for the run rather than once for every file.
     if settings.output_format == "flac":
@@ -592,7 +679,7 @@ def run_tree(args: argparse.Namespace) -> int:
     walk = Walk(settings, args.shard)
     progress = Progress(walk, Walk(settings, args.shard), args.progress or sys.stderr.isatty())
     jobs: int = args.jobs or default_jobs()
-    records = run_inline(settings, walk, progress) if jobs == 1 else run_parallel(settings, walk, jobs, progress)
+    records = run_workers(settings, walk, jobs, progress)
     try:
         for record in records:
             progress.count(record)

@@ -1,10 +1,15 @@
-"""Compressed audio for sonoweave-convert, through the optional soundfile package.
+"""Audio other than PCM WAV for sonoweave-convert, through the optional soundfile package.
 
-FLAC, Ogg (Vorbis, Opus) and MP3 input is decoded to int16 by libsndfile a block at a
-time, and handed to convert() as a stream of 16-bit PCM with the format of a WavInput,
-so memory stays flat as it does for a WAV. FLAC output takes the WAV that convert()
-streams out, leaves its header and writes its samples through libsndfile's encoder.
-WAV stays on the module's own reader, which streams from pipes and carries metadata.
+FLAC, Ogg (Vorbis, Opus), MP3, AIFF, AU, Wave64, CAF and NIST SPHERE, and WAV files
+whose samples are not PCM or float (mu-law, A-law, ADPCM), are decoded to int16 by
+libsndfile a block at a time and handed to convert() as a stream of 16-bit PCM with the
+format of a WavInput, so memory stays flat as it does for a WAV. The container is
+told by the file's first bytes, never by its name. The length is what the decoder
+delivers up to the end of the file; where that falls short of what the file declares,
+or the file ends mid-stream, the input is cut short (see DecodedInput.problem). FLAC
+output takes the WAV that convert() streams out, leaves its header and writes its
+samples through libsndfile's encoder. PCM and float WAV stays on the module's own
+reader, which streams from pipes and carries metadata.
 """
 
 from __future__ import annotations
@@ -12,6 +17,10 @@ from __future__ import annotations
 import importlib
 import os
 import struct
+import sys
+import tempfile
+from collections.abc import Generator
+from contextlib import contextmanager
 from types import ModuleType
 from typing import TYPE_CHECKING, Any, BinaryIO, Literal
 
@@ -20,16 +29,23 @@ from .wav import UNKNOWN_SIZE, Dtype, WavError, WavInput
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer
 
-# Suffixes of the files that libsndfile decodes for us (compared in lower case).
-DECODED_SUFFIXES = frozenset({".flac", ".ogg", ".oga", ".opus", ".mp3"})
-WAV_SUFFIXES = frozenset({".wav", ".wave"})
+# Suffixes of the files a directory run converts (compared in lower case). Which reader
+# takes a file is decided by its content; these only pick what to try.
+WAV_SUFFIXES = frozenset({".wav", ".wave", ".bwf", ".rf64"})
+DECODED_SUFFIXES = frozenset(
+    {".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff", ".aifc", ".au", ".snd", ".w64", ".caf", ".sph"}
+)
 AUDIO_SUFFIXES = DECODED_SUFFIXES | WAV_SUFFIXES
+# Audio suffixes whose format this tool does not write: an output named so is refused.
+UNWRITTEN_SUFFIXES = AUDIO_SUFFIXES - WAV_SUFFIXES - {".flac"}
 
 OutputFormat = Literal["wav", "flac"]
 
 EXTRA_HINT = 'pip install "sonoweave[formats]"'
 FLAC_MAX_CHANNELS = 8
 FLAC_MAX_RATE = 655350  # the largest rate a FLAC STREAMINFO block states exactly
+READ_FRAMES = 1 << 14  # frames decoded at once when the caller asks for any number
+MAX_DECODER_LINES = 5  # a decoder's messages kept per file; the rest are counted
 
 # Tags libsndfile reads, as the LIST/INFO chunk ids a WAV carries them in.
 _INFO_IDS = {
@@ -46,9 +62,9 @@ _INFO_IDS = {
 MAX_TAG_BYTES = 1 << 16  # a longer tag is not carried over
 
 
-def is_decoded(path: str) -> bool:
-    """Whether `path` names a file read through libsndfile rather than as a WAV."""
-    return os.path.splitext(path)[1].lower() in DECODED_SUFFIXES
+def is_wav(head: bytes) -> bool:
+    """Whether a file that begins with `head` (12 bytes or more) is a RIFF or RF64 WAV."""
+    return head[:4] in (b"RIFF", b"RF64", b"BW64") and head[8:12] == b"WAVE"
 
 
 def _soundfile(what: str) -> ModuleType:
@@ -59,54 +75,180 @@ def _soundfile(what: str) -> ModuleType:
         raise WavError(f"{what} needs the formats extra: {EXTRA_HINT}") from None
 
 
-def preload() -> None:
-    """Imports soundfile (and numpy beneath it) now, if it is there: a parent that forks
-    workers then imports it once for all of them."""
+def available() -> bool:
+    """Whether soundfile (and its libsndfile) can be imported."""
     try:
         _soundfile("")
     except WavError:
-        pass
+        return False
+    return True
 
 
-def _format_name(path: str) -> str:
+def preload() -> None:
+    """Imports soundfile (and numpy beneath it) now, if it is there: a parent that forks
+    workers then imports it once for all of them."""
+    available()
+
+
+def sniffed_kind(head: bytes) -> str | None:
+    """What a file beginning with `head` (its first 12 bytes) is, by its magic, if known."""
+    for magic, name in (
+        (b"fLaC", "FLAC"),
+        (b"OggS", "Ogg"),
+        (b"ID3", "MP3"),
+        (b"caff", "CAF"),
+        (b".snd", "AU"),
+        (b"NIST_1A", "SPHERE"),
+        (b"riff\x2e\x91\xcf\x11", "Wave64"),
+    ):
+        if head.startswith(magic):
+            return name
+    if head[:4] == b"FORM" and head[8:12] in (b"AIFF", b"AIFC"):
+        return "AIFF"
+    if is_wav(head):
+        return "WAV"
+    if len(head) > 1 and head[0] == 0xFF and head[1] & 0xE0 == 0xE0 and head[1] & 0x06:
+        return "MP3"  # an MPEG audio frame: 11 sync bits, a version, a layer other than 0
+    return None
+
+
+def format_name(path: str, head: bytes) -> str:
+    """What a file not read as PCM WAV is, for messages: by its first bytes, else its suffix."""
+    kind = sniffed_kind(head)
+    if kind is not None:
+        return kind
     suffix = os.path.splitext(path)[1].lower()
-    return {".flac": "FLAC", ".mp3": "MP3", ".opus": "Opus"}.get(suffix, "Ogg")
+    return {".mp3": "MP3", ".opus": "Opus", ".au": "AU", ".w64": "Wave64", ".sph": "SPHERE"}.get(
+        suffix, suffix.lstrip(".").upper() or "audio"
+    )
+
+
+class _Stderr:
+    """What the decoder libraries print on standard error, caught while they run: libmpg123
+    writes its notes to file descriptor 2 and names no file. Each caught line becomes a
+    warning that names the file. One file per process, reused."""
+
+    _file: Any = None
+
+    @classmethod
+    @contextmanager
+    def caught(cls, name: str, lines: list[str], counts: list[int]) -> Generator[None]:
+        if cls._file is None:
+            cls._file = tempfile.TemporaryFile()
+        try:
+            sys.stderr.flush()
+            saved = os.dup(2)
+        except (OSError, ValueError, AttributeError):
+            yield
+            return
+        os.dup2(cls._file.fileno(), 2)
+        try:
+            yield
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            f = cls._file
+            if f.tell():
+                f.seek(0)
+                text = f.read().decode("utf-8", "replace")
+                f.seek(0)
+                f.truncate()
+                for line in text.splitlines():
+                    line = line.strip()
+                    if not line:
+                        continue
+                    counts[0] += 1
+                    if len(lines) < MAX_DECODER_LINES:
+                        lines.append(f"{name}: decoder: {line}")
 
 
 class DecodedInput:
-    """The int16 frames of a compressed file, read like a stream of 16-bit PCM: each
-    read returns whole frames, at least one, and never more than the file declares."""
+    """The int16 frames of a file libsndfile decodes, read like a stream of 16-bit PCM:
+    each read returns whole frames, at least one, until the decoder has no more. A
+    decoding error ends the stream where it happened: problem() then says so."""
 
-    def __init__(self, sound: Any, frames: int) -> None:
+    def __init__(self, sound: Any, path: str, name: str, kind: str, messages: list[str], count: list[int]) -> None:
         self._sound = sound
+        self._path = path
+        self._name = name
+        self._kind = kind
         self._frame = 2 * int(sound.channels)
-        self._left = frames
+        self._declared = int(sound.frames)
+        self.frames = 0  # decoded so far
+        self._error: str | None = None
+        self._ended = False
+        self._messages = messages  # the decoder's messages about this file, the first few
+        self._message_count = count  # [how many there were]
 
     def read(self, n: int = -1) -> bytes:
-        frames = self._left if n < 0 else min(self._left, max(1, n // self._frame))
-        if frames <= 0:
+        if self._ended:
             return b""
-        data = bytes(self._sound.buffer_read(frames, dtype="int16"))
-        got = len(data) // self._frame
-        self._left = self._left - got if got else 0
-        return data
+        frames = READ_FRAMES if n < 0 else max(1, n // self._frame)
+        buffer = bytearray(frames * self._frame)
+        try:
+            with _Stderr.caught(self._name, self._messages, self._message_count):
+                got = int(self._sound.buffer_read_into(buffer, dtype="int16"))
+        except Exception as e:  # libsndfile's errors, and soundfile's own checks
+            reason = getattr(e, "error_string", None) or str(e) or type(e).__name__
+            self._error = f"cannot decode after {self.frames} frames: {reason.strip()}"
+            got = 0
+        if got <= 0:
+            self._ended = True
+            return b""
+        self.frames += got
+        if got < frames:
+            del buffer[got * self._frame :]
+        return bytes(buffer)
 
     read1 = read
+
+    def problem(self) -> str | None:
+        """Why the audio decoded falls short of the file, once it has all been read: a
+        decoding error, fewer frames than the file declares, an Ogg stream without its
+        last page, or an MP3 whose MPEG frames hold more than the decoder delivered."""
+        if self._error is None and not self._ended and self.read(self._frame):
+            # libsndfile stops at the length it declares; a decoder that did not would be cut here.
+            return f"{self._name}: decodes past the {self._declared} frames it declares; the rest is not converted"
+        if self._error is not None:
+            return f"{self._name}: {self._error}"
+        if self.frames < self._declared:
+            return f"{self._name}: audio ends after {self.frames} of the {self._declared} frames it declares"
+        if self._kind == "Ogg" and not _ogg_ended(self._path):
+            return f"{self._name}: the Ogg stream is cut short (no end-of-stream page)"
+        if self._kind == "MP3":
+            held = _mpeg_frames(self._path)
+            if held is not None and held > self.frames + MPEG_SLACK_FRAMES:
+                return (
+                    f"{self._name}: the decoder delivers {self.frames} frames but its MPEG frames hold "
+                    f"about {held}: its length is misjudged (a VBR file without a Xing or Info frame)"
+                )
+        return None
+
+    def warnings(self) -> list[str]:
+        """The decoder's own messages about this file, as warnings naming it."""
+        more = self._message_count[0] - len(self._messages)
+        if more > 0:
+            return [*self._messages, f"{self._name}: decoder: {more} more messages"]
+        return list(self._messages)
 
     def close(self) -> None:
         self._sound.close()
 
 
-def open_decoded(path: str, name: str) -> tuple[DecodedInput, WavInput]:
-    """Opens a FLAC, Ogg or MP3 file; its stream of int16 frames and their format."""
-    soundfile = _soundfile(f"{name}: reading {_format_name(path)}")
+def open_decoded(path: str, name: str, head: bytes) -> tuple[DecodedInput, WavInput]:
+    """Opens a file through libsndfile; its stream of int16 frames and their format."""
+    kind = format_name(path, head)
+    soundfile = _soundfile(f"{name}: reading {kind}")
+    messages: list[str] = []
+    count = [0]
     try:
-        sound = soundfile.SoundFile(path)
+        with _Stderr.caught(name, messages, count):
+            sound = soundfile.SoundFile(path)
     except FileNotFoundError as e:
         raise WavError(f"cannot open {name}: {e.strerror}") from None
-    except (RuntimeError, OSError, soundfile.LibsndfileError) as e:
-        reason = getattr(e, "error_string", None) or str(e)
-        raise WavError(f"{name}: cannot decode: {reason}") from None
+    except Exception as e:  # libsndfile's errors, and soundfile's own checks
+        reason = getattr(e, "error_string", None) or str(e) or type(e).__name__
+        raise WavError(f"{name}: cannot decode as {kind}: {reason.strip()}") from None
     try:
         channels, rate, frames = int(sound.channels), int(sound.samplerate), int(sound.frames)
         if channels <= 0 or rate <= 0 or frames < 0 or channels > 0xFFFF:
@@ -116,7 +258,80 @@ def open_decoded(path: str, name: str) -> tuple[DecodedInput, WavInput]:
         sound.close()
         raise
     wav = WavInput(channels, rate, 16, False, frames * 2 * channels, [info] if info else [])
-    return DecodedInput(sound, frames), wav
+    return DecodedInput(sound, path, name, kind, messages, count), wav
+
+
+# An MP3's decoded length may fall short of its MPEG frames' by the encoder's delay and
+# padding, and by a Xing or Info frame that holds no audio: a few frames of 1152 samples.
+MPEG_SLACK_FRAMES = 8 * 1152
+_MPEG_BITRATES = {  # kbit/s by (MPEG-1?, layer), index 1..14
+    (True, 1): (32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448),
+    (True, 2): (32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384),
+    (True, 3): (32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320),
+    (False, 1): (32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256),
+    (False, 2): (8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160),
+}
+_MPEG_RATES = {3: (44100, 48000, 32000), 2: (22050, 24000, 16000), 0: (11025, 12000, 8000)}
+
+
+def _mpeg_frames(path: str) -> int | None:
+    """The samples per channel that an MP3's chain of MPEG frames holds, by their headers
+    alone (from the first frame to the first break in the chain); None if it has none."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    at = 0
+    if data[:3] == b"ID3" and len(data) >= 10:
+        size = (data[6] & 127) << 21 | (data[7] & 127) << 14 | (data[8] & 127) << 7 | data[9] & 127
+        at = 10 + size + (10 if data[5] & 0x10 else 0)
+    while at + 4 <= len(data) and not (data[at] == 0xFF and data[at + 1] & 0xE0 == 0xE0):
+        at += 1  # padding between the tag and the first frame
+    samples = 0
+    while at + 4 <= len(data):
+        b1, b2 = data[at + 1], data[at + 2]
+        if data[at] != 0xFF or b1 & 0xE0 != 0xE0:
+            break
+        version, layer, index, rate_index = b1 >> 3 & 3, 4 - (b1 >> 1 & 3), b2 >> 4, b2 >> 2 & 3
+        if version == 1 or layer == 4 or not 1 <= index <= 14 or rate_index == 3:
+            break
+        mpeg1 = version == 3
+        bitrate = _MPEG_BITRATES[(mpeg1, 1 if layer == 1 else 2 if not mpeg1 else layer)][index - 1] * 1000
+        rate = _MPEG_RATES[version][rate_index]
+        pad = b2 >> 1 & 1
+        if layer == 1:
+            length, per_frame = (12 * bitrate // rate + pad) * 4, 384
+        elif layer == 3 and not mpeg1:
+            length, per_frame = 72 * bitrate // rate + pad, 576
+        else:
+            length, per_frame = 144 * bitrate // rate + pad, 1152
+        if at + length > len(data):
+            break  # a frame cut short holds nothing whole
+        samples += per_frame
+        at += length
+    return samples or None
+
+
+def _ogg_ended(path: str) -> bool:
+    """Whether an Ogg file ends with a whole page that closes its stream (the
+    end-of-stream flag): a file cut short ends mid-page or on a page without it."""
+    try:
+        with open(path, "rb") as f:
+            size = f.seek(0, os.SEEK_END)
+            f.seek(max(0, size - 65536 - 282))  # the largest page: 27 + 255 + 255 * 255 bytes
+            tail = f.read()
+    except OSError:
+        return True  # not ours to say: reading it failed elsewhere
+    at = tail.rfind(b"OggS")
+    while at >= 0:
+        if at + 27 <= len(tail):
+            segments = tail[at + 26]
+            body = sum(tail[at + 27 : at + 27 + segments])
+            if at + 27 + segments + body == len(tail):
+                return bool(tail[at + 5] & 0x04)
+        at = tail.rfind(b"OggS", 0, at)
+    return False
 
 
 def _info_chunk(sound: Any) -> bytes:
@@ -187,7 +402,7 @@ class FlacSink:
 def _data_size(header: bytes) -> int | None:
     """The data chunk's size in a header wav_header() made, None when it is unknown."""
     if header[:4] == b"RF64":
-        # ds64 follows RIFF/WAVE: its id and size, the RIFF size, then the data size.
-        return int(struct.unpack_from("<Q", header, 20)[0])
+        # RF64 <size> WAVE, then ds64 <size> riffSize dataSize sampleCount.
+        return int(struct.unpack_from("<Q", header, 28)[0])
     (size,) = struct.unpack_from("<I", header, len(header) - 4)
     return None if size == UNKNOWN_SIZE else int(size)

@@ -59,6 +59,11 @@ class WavError(Exception):
     """Input that is not a WAV this module reads, or an output format a WAV cannot hold."""
 
 
+class OtherFormat(WavError):
+    """A WAV whose samples this module does not read (mu-law, A-law, ADPCM...), or another
+    container: libsndfile may read it."""
+
+
 def read_exact(stream: BinaryIO, n: int) -> bytes:
     """n bytes, or fewer only at the end of the stream (pipes return short reads)."""
     parts: list[bytes] = []
@@ -150,12 +155,19 @@ class WavInput:
         return b"".join([convert(data[at : at + step], width) for at in range(0, len(data), step)])
 
 
+# A process that converts many files (a directory run) pays for importing numpy once, not
+# per file: set by that run, numpy then converts every float and wide integer input.
+numpy_for_any_length = False
+
+
 def _numpy_pays(floating: bool, samples: int) -> bool:
     """Whether numpy converts an input of this many float or wide integer samples: one long
     enough to repay the import, where numpy is installed. SONOWEAVE_CLI_NUMPY=0 turns it
     off, =1 on at any length (where it is installed)."""
     setting = os.environ.get("SONOWEAVE_CLI_NUMPY")
     least = NUMPY_MIN_FLOAT_SAMPLES if floating else NUMPY_MIN_WIDE_SAMPLES
+    if numpy_for_any_length:
+        least = 0
     if setting == "0" or (setting != "1" and samples < least):
         return False
     return _numpy_installed()
@@ -280,7 +292,7 @@ def _parse_fmt(body: bytes, name: str) -> tuple[int, int, int, bool]:
             kind = "IEEE float"
         else:
             kind = _FORMAT_NAMES.get(tag, f"format 0x{tag:04x}")
-        raise WavError(f"{name}: {bits}-bit {kind} audio; only {_SUPPORTED} can be read")
+        raise OtherFormat(f"{name}: {bits}-bit {kind} audio; only {_SUPPORTED} can be read")
     if channels == 0 or rate == 0 or block_align != channels * bits // 8:
         raise WavError(
             f"{name}: malformed fmt chunk ({channels} channels, {rate} Hz, "
@@ -394,7 +406,7 @@ def read_header(stream: BinaryIO, name: str) -> WavInput:
     if riff[8:12] != b"WAVE" or form not in ("RIFF", "RF64", "BW64"):
         other = _container_name(riff)
         if other is not None:
-            raise WavError(f"{name}: {other}; only RIFF/RF64 WAV can be read")
+            raise OtherFormat(f"{name}: {other}; only RIFF/RF64 WAV can be read")
         raise WavError(f"{name}: not a WAV file (no RIFF/WAVE header)")
     (riff_size,) = struct.unpack_from("<I", riff, 4)
     pos = 12
