@@ -83,6 +83,22 @@ def test_readme_code(tmp_path, index):
     run(tmp_path / "block.py")
 
 
+def compressed_inputs(directory):
+    """A FLAC and an MP3 file in `directory`, when soundfile is there to write them; their names."""
+    try:
+        import numpy as np
+        import soundfile
+    except (ImportError, OSError):
+        return []
+    from test_cli import pcm
+
+    made = {"b.flac": (8000, "FLAC", "PCM_16"), "m.mp3": (22050, "MP3", "MPEG_LAYER_III")}
+    for name, (rate, container, subtype) in made.items():
+        frames = np.frombuffer(pcm(rate // 4, 1, seed=2), "<i2")
+        soundfile.write(str(directory / name), frames, rate, format=container, subtype=subtype)
+    return list(made)
+
+
 def test_ray_dataset_converts_a_tree_as_the_command_does(tmp_path):
     # One test only, in one run of the suite: a local Ray instance takes seconds to start,
     # and Ray's own processes run nothing that a kernel target or a sanitizer would check.
@@ -93,15 +109,60 @@ def test_ray_dataset_converts_a_tree_as_the_command_does(tmp_path):
         if os.environ.get("SONOWEAVE_CI_RAY_PYTHON") != sys.executable:
             pytest.skip("needs Ray: pip install 'ray[data]'")
         required_in_ci("needs Ray: pip install 'ray[data]'")
-    from test_cli import fmt_chunk, pcm, riff
+    import json
+
+    from test_cli import chunk, fmt_chunk, pcm, riff
 
     src = tmp_path / "in"
     for name, rate, channels in [("a.wav", 44100, 2), ("d/b.wav", 8000, 1), ("d/e/c.wav", 48000, 1)]:
         (src / name).parent.mkdir(parents=True, exist_ok=True)
         (src / name).write_bytes(riff(fmt_chunk(channels, rate), pcm(rate // 4, channels)))
-    out = run(EXAMPLES / "ray_dataset.py", src, tmp_path / "ray", "--actors", "1")
-    assert out.splitlines()[-1] == f"3 files converted, 0.75 s of audio, into {tmp_path / 'ray'}"
-    r = subprocess.run([sys.executable, "-m", "sonoweave_cli", src, tmp_path / "cli", "--rate", "16000"])
-    assert r.returncode == 0
-    for name in ("a.wav", "d/b.wav", "d/e/c.wav"):
+    compressed = compressed_inputs(src / "d" / "e")
+    (src / "d" / "broken.wav").write_bytes(b"not audio at all\n" * 4)
+    big_list = chunk(b"LIST", b"INFO" + chunk(b"ICMT", b"x" * (1 << 20)))  # dropped, with a warning
+    (src / "tagged.wav").write_bytes(riff(fmt_chunk(1, 22050), pcm(5000, 1), before=big_list))
+    for name in ("notes.txt", "d/README", "d/e/cover.JPG", "d/e/list.txt", ".hidden.txt"):
+        (src / name).write_text("not audio\n")
+
+    def convert(*args):
+        return subprocess.run([sys.executable, *map(str, args)], capture_output=True, text=True, timeout=300)
+
+    r = convert(EXAMPLES / "ray_dataset.py", src, tmp_path / "ray", "--actors", "2", "--report", tmp_path / "ray.jsonl")
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "deprecat" not in r.stderr.lower(), r.stderr  # the actor pool is asked for as this Ray wants
+    cli = convert("-m", "sonoweave_cli", src, tmp_path / "cli", "--rate", "16000", "--report", tmp_path / "cli.jsonl")
+    assert cli.returncode == 1, cli.stderr
+
+    # Every file the command converts, the example converts to the same bytes, and each
+    # row says what the command's report says of that file: frames, status, error.
+    outputs = sorted(p.relative_to(tmp_path / "cli") for p in (tmp_path / "cli").rglob("*") if p.is_file())
+    assert outputs == sorted(p.relative_to(tmp_path / "ray") for p in (tmp_path / "ray").rglob("*") if p.is_file())
+    expected = {"a.wav", "d/b.wav", "d/e/c.wav", "tagged.wav", *(f"d/e/{Path(n).stem}.wav" for n in compressed)}
+    assert {p.as_posix() for p in outputs} == expected
+    for name in outputs:
         assert (tmp_path / "ray" / name).read_bytes() == (tmp_path / "cli" / name).read_bytes(), name
+
+    def report(name):
+        return sorted(map(json.loads, (tmp_path / name).read_text().splitlines()), key=lambda row: row["path"])
+
+    rows = report("ray.jsonl")
+    assert rows == report("cli.jsonl")
+    failed = [row for row in rows if row["status"] != "converted"]
+    assert [(row["path"], row["status"]) for row in failed] == [("d/broken.wav", "failed")]
+
+    warned = [row for row in rows if row.get("warnings")]
+    assert [row["path"] for row in warned] == ["tagged.wav"]
+
+    *messages, counts, ignored = r.stdout.splitlines()[-4:]
+    assert messages == [f"warning: {warned[0]['warnings'][0]}", f"failed: d/broken.wav: {failed[0]['error']}"]
+    assert failed[0]["error"].startswith(f"{src / 'd' / 'broken.wav'}: ") and "\n" not in failed[0]["error"]
+    seconds = sum(row["seconds"] or 0 for row in rows)
+    assert counts == (
+        f"{len(rows)} files: {len(rows) - 1} converted, 0 skipped (output up to date), 1 failed; "
+        f"{seconds:.2f} s of audio into {tmp_path / 'ray'}"
+    )
+    # Every other file is counted, named by its suffix (a hidden one as hidden, not as .txt).
+    prefix = "not audio, ignored: "
+    assert ignored.startswith(prefix), ignored
+    named = dict(reversed(item.split(" ", 1)) for item in ignored[len(prefix) :].split(", "))
+    assert named[".txt"] == "2" and named[".jpg"] == "1" and sum(map(int, named.values())) == 5, ignored

@@ -264,8 +264,8 @@ def convert(
     in_channels = wav.channels if channel is None else 1
     try:
         conv = sonoweave.Converter(wav.rate, in_channels, rate, conv_channels, dtype)
-    except (ValueError, MemoryError) as e:
-        raise CliError(str(e) or "out of memory") from None
+    except ValueError as e:
+        raise CliError(str(e)) from None
     lead, drop = alignment(wav.rate, rate, conv.latency_samples)
     in_frame = wav.block_align
     conv_frame = conv_channels * width

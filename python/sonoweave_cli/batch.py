@@ -60,7 +60,7 @@ from . import (
 from . import wav as wav_module
 from .formats import AUDIO_SUFFIXES, OutputFormat, check_flac_output, preload
 from .outputs import CliError, Fill, OutputDir, temp_name
-from .resume import up_to_date
+from .resume import stamp, up_to_date
 from .wav import Dtype, WavError, check_output_format
 
 if TYPE_CHECKING:
@@ -274,10 +274,11 @@ def convert_task(settings: Settings, task: Task, out: OutputDir) -> Record:
             before = os.stat(source)
         except OSError as e:
             raise CliError(f"cannot open {source}: {e.strerror}") from None
+        mtime_ns = stamp(before, settings.channel)
         if not settings.force:
             folder = out.folder(head, create=False)
             if folder is not None and up_to_date(
-                folder, name, before, settings.rate, settings.channels, settings.dtype, settings.output_format
+                folder, name, mtime_ns, settings.rate, settings.channels, settings.dtype, settings.output_format
             ):
                 record.status = "skipped"
                 return record
@@ -296,7 +297,15 @@ def convert_task(settings: Settings, task: Task, out: OutputDir) -> Record:
                 raise CliError(f"{source} changed while it was converted; its output was not written")
 
         def write(fill: Fill) -> None:
-            target.write(name, temp_name(name, task.token), fill, force=settings.force, source=before, before_rename=unchanged)
+            target.write(
+                name,
+                temp_name(name, task.token),
+                fill,
+                force=settings.force,
+                source=before,
+                mtime_ns=mtime_ns,
+                before_rename=unchanged,
+            )
 
         done = convert_file(
             source,
@@ -421,9 +430,12 @@ class Worker:
         child.close()
         self.tasks: deque[Task] = deque()  # sent, in the order it converts them
         self.closed = False
+        self.retiring = False  # it has asked to be replaced: it takes no more files
 
     def wants(self) -> bool:
         """Whether to hand it another file now."""
+        if self.retiring:
+            return False
         return len(self.tasks) < TASKS_PER_WORKER and sum(t.size for t in self.tasks) < AHEAD_BYTES
 
     def receive(self) -> Record | None:
@@ -497,22 +509,20 @@ def run_workers(settings: Settings, walk: Walk, jobs: int, progress: Progress) -
                 dead = not worker.process.is_alive()  # then all it sent is in the pipe
                 while (record := worker.receive()) is not None:
                     task = worker.tasks.popleft()
-                    if record.status == "again":
-                        pending.appendleft(Task(task.path, task.output, task.size, task.token, retried=True))
-                        more = True
+                    if record.status == "again":  # it ends: its files go to the next, this one first
+                        worker.tasks.appendleft(Task(task.path, task.output, task.size, task.token, retried=True))
+                        worker.retiring = True
                         continue
                     yield record
                 if dead or worker.closed:
                     worker.process.join()
-                    if worker.tasks:
+                    if worker.tasks and worker.process.exitcode != 0:
                         task = worker.tasks.popleft()
-                        if worker.process.exitcode != 0:
-                            out.remove_temp(task.output, task.token)
-                            source = os.path.join(settings.in_dir, task.path)
-                            yield Record(task.path, task.output, "failed", error=f"{source}: {_died(worker)}")
-                        else:
-                            pending.appendleft(task)
-                        pending.extend(worker.tasks)
+                        out.remove_temp(task.output, task.token)
+                        source = os.path.join(settings.in_dir, task.path)
+                        yield Record(task.path, task.output, "failed", error=f"{source}: {_died(worker)}")
+                    if worker.tasks:
+                        pending.extendleft(reversed(worker.tasks))  # sent again first, in order
                         more = True
                     worker.conn.close()
                     workers[i] = Worker(settings, workers)

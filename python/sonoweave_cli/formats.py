@@ -19,7 +19,7 @@ import os
 import struct
 import sys
 import tempfile
-from collections.abc import Generator
+from collections.abc import Callable, Generator
 from contextlib import contextmanager
 from types import ModuleType
 from typing import TYPE_CHECKING, Any, BinaryIO, Literal
@@ -44,7 +44,7 @@ OutputFormat = Literal["wav", "flac"]
 EXTRA_HINT = 'pip install "sonoweave[formats]"'
 FLAC_MAX_CHANNELS = 8
 FLAC_MAX_RATE = 655350  # the largest rate a FLAC STREAMINFO block states exactly
-READ_FRAMES = 1 << 14  # frames decoded at once when the caller asks for any number
+READ_FRAMES = 1 << 14  # frames decoded at once, at most
 MAX_DECODER_LINES = 5  # a decoder's messages kept per file; the rest are counted
 
 # Tags libsndfile reads, as the LIST/INFO chunk ids a WAV carries them in.
@@ -179,19 +179,18 @@ class DecodedInput:
         self._ended = False
         self._messages = messages  # the decoder's messages about this file, the first few
         self._message_count = count  # [how many there were]
+        self._read_into = _frames_reader(sound)
 
     def read(self, n: int = -1) -> bytes:
         if self._ended:
             return b""
-        frames = READ_FRAMES if n < 0 else max(1, n // self._frame)
+        frames = READ_FRAMES if n < 0 else max(1, min(READ_FRAMES, n // self._frame))
         buffer = bytearray(frames * self._frame)
-        try:
-            with _Stderr.caught(self._name, self._messages, self._message_count):
-                got = int(self._sound.buffer_read_into(buffer, dtype="int16"))
-        except Exception as e:  # libsndfile's errors, and soundfile's own checks
-            reason = getattr(e, "error_string", None) or str(e) or type(e).__name__
-            self._error = f"cannot decode after {self.frames} frames: {reason.strip()}"
-            got = 0
+        with _Stderr.caught(self._name, self._messages, self._message_count):
+            got, error = self._read_into(buffer)
+        if error is not None:
+            self._error = f"cannot decode after {self.frames + got} frames: {error.strip()}"
+            self._ended = True
         if got <= 0:
             self._ended = True
             return b""
@@ -233,6 +232,35 @@ class DecodedInput:
 
     def close(self) -> None:
         self._sound.close()
+
+
+def _frames_reader(sound: Any) -> Callable[[bytearray], tuple[int, str | None]]:
+    """A function that decodes int16 frames into a buffer: (frames decoded, error).
+
+    libsndfile's own sf_readf_short where soundfile exposes it: soundfile's reads seek to
+    where they ended after every block, and a seek in an MP3 repositions its decoder,
+    which then misses samples at every block's end. It also keeps the frames decoded
+    before an error, which soundfile drops."""
+    module = sys.modules.get(type(sound).__module__)
+    lib, ffi, handle = (getattr(module, "_snd", None), getattr(module, "_ffi", None), getattr(sound, "_file", None))
+    frame = 2 * int(sound.channels)
+    if lib is None or ffi is None or handle is None:
+
+        def by_soundfile(buffer: bytearray) -> tuple[int, str | None]:
+            try:
+                return int(sound.buffer_read_into(buffer, dtype="int16")), None
+            except Exception as e:  # libsndfile's errors, and soundfile's own checks
+                return 0, getattr(e, "error_string", None) or str(e) or type(e).__name__
+
+        return by_soundfile
+
+    def by_libsndfile(buffer: bytearray) -> tuple[int, str | None]:
+        got = int(lib.sf_readf_short(handle, ffi.from_buffer(buffer), len(buffer) // frame))
+        if lib.sf_error(handle):
+            return max(got, 0), ffi.string(lib.sf_strerror(handle)).decode("utf-8", "replace")
+        return got, None
+
+    return by_libsndfile
 
 
 def open_decoded(path: str, name: str, head: bytes) -> tuple[DecodedInput, WavInput]:

@@ -117,11 +117,12 @@ class Folder:
         *,
         force: bool,
         source: os.stat_result | None,
+        mtime_ns: int | None = None,
         before_rename: Callable[[], None] = lambda: None,
     ) -> None:
         """Fills `temp` in this folder and renames it over `name`. An existing output keeps
         its mode and, where allowed, its owner, never wider than `source` (the input's
-        stat) allows; the output's modification time becomes the input's."""
+        stat) allows; its modification time becomes `mtime_ns` if given."""
         shown = os.path.join(self.path, name)
         st = self.lstat(name)
         if st is not None:
@@ -157,16 +158,16 @@ class Folder:
                             pass  # only root may give a file away; then it becomes ours
                     if os.name == "posix":
                         os.fchmod(f.fileno(), mode)
-                    if source is not None and os.utime in os.supports_fd:
-                        os.utime(f.fileno(), ns=(source.st_atime_ns, source.st_mtime_ns))
+                    if mtime_ns is not None and os.utime in os.supports_fd:
+                        os.utime(f.fileno(), ns=(mtime_ns, mtime_ns))
             except OSError as e:
                 if e.errno not in NO_ROOM:
                     raise
                 raise CliError(f"cannot write {shown}: {e.strerror}") from None
             if os.name != "posix":
                 os.chmod(where, mode)
-                if source is not None:
-                    os.utime(where, ns=(source.st_atime_ns, source.st_mtime_ns))
+                if mtime_ns is not None:
+                    os.utime(where, ns=(mtime_ns, mtime_ns))
             before_rename()
             try:
                 if fd is not None:

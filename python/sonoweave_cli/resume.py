@@ -1,10 +1,11 @@
 """When a directory run may skip a file: its output is whole, in the run's format, and
 made from the input as it is now.
 
-An output is written with its input's modification time; it is skipped only when:
+An output is written with its input's modification time (stamp()); it is skipped only when:
 - it is a regular file (a link is replaced, never read through) whose modification
-  time equals its input's, to the nanosecond: an input replaced by an older file
-  (`cp -p`, `rsync -t`, `tar x`) or a newer one is converted again;
+  time equals that stamp, to the nanosecond: an input replaced by an older file
+  (`cp -p`, `rsync -t`, `tar x`) or a newer one is converted again, and so is one
+  converted from another channel;
 - its header states the run's rate, channel count and sample format, in the run's
   container;
 - it is whole: a WAV's RIFF (or RF64) size matches its length and holds its data chunk;
@@ -25,19 +26,27 @@ from .wav import WAVE_FORMAT_EXTENSIBLE, WAVE_FORMAT_IEEE_FLOAT, WAVE_FORMAT_PCM
 MAX_CHUNKS = 64  # chunks read before the data chunk of an output; ours have four at most
 
 
+def stamp(source: os.stat_result, channel: int | None) -> int:
+    """The modification time of an output made from the input `source` describes: the
+    input's, and 1 ns more for each channel number taken by --channel, which no header
+    states. A file system whose clock is coarser loses the nanoseconds: its outputs are
+    then converted again, never passed over wrongly."""
+    return source.st_mtime_ns + (channel or 0)
+
+
 def up_to_date(
     folder: Folder,
     name: str,
-    source: os.stat_result,
+    mtime_ns: int,
     rate: int,
     channels: int,
     dtype: Dtype,
     container: str,
 ) -> bool:
     """Whether the output `name` in `folder` was made by a run like this one from the
-    input `source` describes."""
+    input whose stamp() is `mtime_ns`."""
     st = folder.lstat(name)
-    if st is None or not stat.S_ISREG(st.st_mode) or st.st_mtime_ns != source.st_mtime_ns:
+    if st is None or not stat.S_ISREG(st.st_mode) or st.st_mtime_ns != mtime_ns:
         return False
     try:
         with folder.open_read(name) as f:
