@@ -1,7 +1,6 @@
 """sonoweave-convert on a corpus as scraped corpora are: damaged and odd files, links,
 reruns, shared output directories, and runs that end badly."""
 
-import fcntl
 import json
 import os
 import signal
@@ -315,22 +314,33 @@ def test_an_output_is_no_more_readable_than_its_input(tmp_path, tree):
     assert stat.S_IMODE(out.stat().st_mode) & 0o007 == 0
 
 
-@linux_only
-def test_workers_end_with_a_parent_killed_by_sigkill(tmp_path):
+def held_run(tmp_path, **popen):
+    """A tree run of 60 files with --jobs 2 whose report goes to a pipe of one page, which
+    the caller reads: the run is held mid-way until the caller reads on. (the run, the
+    pipe's read end)"""
+    import fcntl
+
     src = tmp_path / "in"
-    long_name = "x" * 150
+    src.mkdir()
+    long_name = "x" * 150  # a few report lines fill the pipe
     for i in range(60):
-        (src / f"{long_name}{i:02d}.wav").parent.mkdir(parents=True, exist_ok=True)
         (src / f"{long_name}{i:02d}.wav").write_bytes(riff(fmt_chunk(1, 8000), pcm(800, 1)))
     read, write = os.pipe()
-    fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)  # the report fills it: the run is held mid-way
+    fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)
     run = subprocess.Popen(
         [sys.executable, "-m", "sonoweave_cli", src, tmp_path / "out", *R16K, "--jobs", "2", "--report", "-"],
         stdout=write,
         stderr=subprocess.PIPE,
+        **popen,
     )
     os.close(write)
-    with open(read, "rb") as report:
+    return run, open(read, "rb")
+
+
+@linux_only
+def test_workers_end_with_a_parent_killed_by_sigkill(tmp_path):
+    run, report = held_run(tmp_path)
+    with report:
         assert json.loads(report.readline())["status"] == "converted"
         workers = [int(p) for p in Path(f"/proc/{run.pid}/task/{run.pid}/children").read_text().split()]
         assert len(workers) == 2
@@ -349,6 +359,21 @@ def test_workers_end_with_a_parent_killed_by_sigkill(tmp_path):
         assert not any(map(alive, workers))
         report.read()  # and no worker holds the report's pipe open: it ends
     assert run.stderr.read() is not None
+
+
+@linux_only
+def test_a_hangup_under_nohup_fails_nothing(tmp_path):
+    def as_nohup():
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+    run, report = held_run(tmp_path, preexec_fn=as_nohup, start_new_session=True)
+    with report:
+        assert json.loads(report.readline())["status"] == "converted"
+        os.killpg(run.pid, signal.SIGHUP)  # the terminal went away: the whole group gets it
+        records = [json.loads(line) for line in report.read().splitlines()]
+    _, err = run.communicate(timeout=120)
+    assert run.returncode == 0, err
+    assert len(records) == 59 and {r["status"] for r in records} == {"converted"}
 
 
 def test_channel_takes_one_side_of_a_call(tmp_path):

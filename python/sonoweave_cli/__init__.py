@@ -47,7 +47,6 @@ if (_argv0 == "-m" or os.path.basename(_argv0).startswith("sonoweave-convert")) 
     _signal.signal(_signal.SIGINT, _quit_on_interrupt)
 
 import argparse
-import errno
 import io
 import math
 import select

@@ -35,7 +35,6 @@ import multiprocessing
 import os
 import secrets
 import signal
-import stat
 import sys
 import threading
 import time
