@@ -3,13 +3,13 @@
     python benchmarks/cli_input.py                 # best of 5 rounds; prints the page
     python benchmarks/cli_input.py --write-docs    # the same, and writes docs/benchmarks-cli-input.md
     python benchmarks/cli_input.py --quick         # a smoke run: shorter inputs, one round
-    python benchmarks/cli_input.py --baseline DIR  # another sonoweave_cli beside, numpy as it chooses
+    python benchmarks/cli_input.py --baseline DIR  # another sonoweave_io beside, numpy as it chooses
 
-Times `python -m sonoweave_cli IN OUT --rate 16000` on 48 kHz stereo (a sine and noise) in
+Times `python -m sonoweave_io IN OUT --rate 16000` on 48 kHz stereo (a sine and noise) in
 int16, float32, float64 and 24- and 32-bit integers, with numpy off (SONOWEAVE_CLI_NUMPY=0),
 on (=1) and chosen by length (unset): the best of --rounds runs, wall time and the child's
 CPU time (user + system; steadier than wall time on a busy machine). Within a round every
-setting runs once, in turn. The tool under test is the sonoweave_cli package of this
+setting runs once, in turn. The tool under test is the sonoweave_io package of this
 repository's python/; the extension is whatever `import sonoweave` gives.
 
 Before the audio: what starting the interpreter, importing numpy, and the tool on a tenth
@@ -17,7 +17,7 @@ of a second of input cost, so that the per-format figures can be read net of the
 
 "where numpy pays" times float32 and 24-bit input at several lengths with numpy off and on:
 below the length where the two meet, the import costs more than it saves. The tool's
-thresholds (NUMPY_MIN_FLOAT_SAMPLES, NUMPY_MIN_WIDE_SAMPLES in sonoweave_cli/wav.py) are
+thresholds (NUMPY_MIN_FLOAT_SAMPLES, NUMPY_MIN_WIDE_SAMPLES in sonoweave_io/wav.py) are
 read from the package and shown beside the measured crossings.
 """
 
@@ -123,12 +123,12 @@ class Timer:
 
 
 def tool(src: Path, out: Path) -> list[str]:
-    return [sys.executable, "-m", "sonoweave_cli", str(src), str(out), "--rate", str(OUT_RATE)]
+    return [sys.executable, "-m", "sonoweave_io", str(src), str(out), "--rate", str(OUT_RATE)]
 
 
 def thresholds() -> dict[str, int]:
     """The tool's numpy thresholds, read from the package under test."""
-    code = "from sonoweave_cli import wav; print(wav.NUMPY_MIN_FLOAT_SAMPLES, wav.NUMPY_MIN_WIDE_SAMPLES)"
+    code = "from sonoweave_io import samples; print(samples.NUMPY_MIN_FLOAT_SAMPLES, samples.NUMPY_MIN_WIDE_SAMPLES)"
     out = subprocess.run([sys.executable, "-c", code], env=environment(PACKAGE, None), check=True,
                          capture_output=True, text=True).stdout.split()
     return {"float": int(out[0]), "wide": int(out[1])}
@@ -194,10 +194,10 @@ def run(args) -> dict:
         + span.load(),
         "python": f"{platform.python_version()} ({platform.python_implementation()}), numpy {np.__version__}",
         "sonoweave": machine.sonoweave_build(sonoweave),
-        "sonoweave_cli": f"`{machine.shown(PACKAGE / 'sonoweave_cli')}`",
+        "sonoweave_io": f"`{machine.shown(PACKAGE / 'sonoweave_io')}`",
     }
     if args.baseline:
-        info["baseline"] = f"`{machine.shown(args.baseline / 'sonoweave_cli')}`"
+        info["baseline"] = f"`{machine.shown(args.baseline / 'sonoweave_io')}`"
     info["mode"] = ("quick" if args.quick else "full") + f", {span.seconds():.0f} s"
     return {"info": info, "params": {"rounds": args.rounds, "seconds": args.seconds, "lengths": list(args.lengths),
                                      "start_seconds": START_SECONDS},
@@ -228,7 +228,7 @@ def page(data: dict) -> str:
     best = f"the best of {rounds} run{'s' if rounds > 1 else ''}"
     L = ["# The command line on each input format", ""]
     L.append("`sonoweave-convert` converting 48 kHz stereo to 16 kHz mono 16-bit WAV from each input sample format, "
-             "the whole tool as a user runs it (`python -m sonoweave_cli IN OUT --rate 16000`), with the conversion "
+             "the whole tool as a user runs it (`python -m sonoweave_io IN OUT --rate 16000`), with the conversion "
              "of float and wide integer samples in pure Python and through numpy. Produced by `python "
              "benchmarks/cli_input.py --write-docs` (see `benchmarks/README.md`); rerun it to refresh this page, or "
              "`python benchmarks/write_docs.py` for every benchmark page.")
@@ -264,10 +264,10 @@ def page(data: dict) -> str:
              "float and 24/32-bit samples to 16-bit in pure Python; **numpy on** (`=1`) through numpy, which the "
              "run then imports; **by length** (unset) is the default, which takes numpy from "
              f"{thr['float']:,} float or {thr['wide']:,} wide integer samples (`NUMPY_MIN_FLOAT_SAMPLES`, "
-             "`NUMPY_MIN_WIDE_SAMPLES` in `python/sonoweave_cli/wav.py`); it says which it took. 16-bit input "
+             "`NUMPY_MIN_WIDE_SAMPLES` in `python/sonoweave_io/wav.py`); it says which it took. 16-bit input "
              "needs no conversion: its three settings run the same code, and their spread is the machine's. "
              "Every setting writes the same bytes, and the script checks it."
-             + (" **baseline**: the other copy of `sonoweave_cli` in the header, numpy as it chooses." if "baseline"
+             + (" **baseline**: the other copy of `sonoweave_io` in the header, numpy as it chooses." if "baseline"
                 in columns else "")
              + " **audio s per CPU s**: the length of the input over the default's CPU time.")
     L.append("")
@@ -310,7 +310,7 @@ def page(data: dict) -> str:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--baseline", type=Path, help="a directory holding another sonoweave_cli")
+    parser.add_argument("--baseline", type=Path, help="a directory holding another sonoweave_io")
     lengths = ", ".join(map(str, QUICK_LENGTHS))
     parser.add_argument("--quick", action="store_true",
                         help=f"smoke run: one round, 10 s per format, numpy off and on at {lengths} s")
@@ -323,8 +323,8 @@ def main() -> None:
             args.rounds, args.seconds, args.lengths = 1, 10, QUICK_LENGTHS
         if args.rounds < 1:
             parser.error("--rounds must be at least 1")
-        if args.baseline and not (args.baseline / "sonoweave_cli").is_dir():
-            parser.error(f"no sonoweave_cli in {args.baseline}")
+        if args.baseline and not (args.baseline / "sonoweave_io").is_dir():
+            parser.error(f"no sonoweave_io in {args.baseline}")
         data = run(args)
         machine.save(args, data)
     machine.write(args, PAGE, page(data))

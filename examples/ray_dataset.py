@@ -6,7 +6,7 @@ a local one) instead of one machine's worker processes.
     python examples/ray_dataset.py IN_DIR OUT_DIR [--rate 16000] [--actors 2]
                                    [--force] [--report FILE] [--address ADDRESS]
 
-The driver walks IN_DIR as the command line does (sonoweave_cli.batch.Walk: the same
+The driver walks IN_DIR as the command line does (sonoweave_io.tree.Walk: the same
 audio suffixes, hidden names passed over, OUT_DIR inside IN_DIR left out, one input per
 output) and makes a Dataset of one row per audio file. map_batches hands those rows to a
 fixed pool of Convert actors, each of which converts its files one at a time with the
@@ -41,11 +41,11 @@ from typing import Any
 # they are all unknown: its API is used untyped here, the same whether Ray is there or not.
 import ray as _ray  # type: ignore[import-not-found, unused-ignore]  # pyright: ignore[reportMissingImports, reportMissingTypeStubs]
 
-import sonoweave_cli
-from sonoweave_cli import one_line
-from sonoweave_cli.batch import Record, Settings, Task, Walk, convert_task
-from sonoweave_cli.outputs import OutputDir
-from sonoweave_cli.wav import WavError, check_output_format
+from sonoweave_io import ConversionError, Record, Settings
+from sonoweave_io.errors import one_line
+from sonoweave_io.outputs import OutputDir
+from sonoweave_io.records import Task
+from sonoweave_io.tree import Job, Walk, convert_task
 
 ray: Any = _ray
 
@@ -55,19 +55,16 @@ BATCH_SIZE = 4  # files per call of an actor: small, so that the files spread ov
 class Convert:
     """Converts the files of each batch it gets, one at a time; a row for each."""
 
-    def __init__(self, settings: Settings) -> None:
-        # convert_file() uses the extension through a module global that only the command
-        # line's entry point binds: bind it here, in the actor's process.
-        sonoweave_cli._load_extension()  # pyright: ignore[reportPrivateUsage]
-        self.settings = settings
-        self.out = OutputDir(settings.out_dir)
+    def __init__(self, job: Job) -> None:
+        self.job = job
+        self.out = OutputDir(job.out_dir)
 
     def convert(self, fields: dict[str, Any]) -> Record:
         """The record of one file: failed, with the error on one line, whatever goes wrong."""
         try:
-            return convert_task(self.settings, Task(**fields), self.out)
+            return convert_task(self.job, Task(**fields), self.out)
         except Exception as e:  # convert_task makes records of failures; this is a last guard
-            source = os.path.join(self.settings.in_dir, fields["path"])
+            source = os.path.join(self.job.in_dir, fields["path"])
             return Record(fields["path"], fields["output"], "failed", error=f"{source}: {one_line(e)}")
 
     def __call__(self, batch: dict[str, Any]) -> dict[str, list[Any]]:
@@ -114,9 +111,10 @@ def main() -> int:
     args = parser.parse_args()
     if args.actors < 1:
         parser.error("--actors must be at least 1")
+    settings = Settings(rate=args.rate, force=args.force)
     try:
-        check_output_format(args.rate, 1, "i16")
-    except WavError as e:
+        settings.check("wav", args.out_dir)
+    except ConversionError as e:
         parser.error(str(e))
     in_dir, out_dir = os.path.abspath(args.in_dir), os.path.abspath(args.out_dir)
     if not os.path.isdir(in_dir):
@@ -124,18 +122,9 @@ def main() -> int:
     os.makedirs(out_dir, exist_ok=True)
     if os.path.samefile(in_dir, out_dir):
         parser.error(f"{args.out_dir} is {args.in_dir}: the outputs would replace the inputs")
-    settings = Settings(
-        in_dir=in_dir,
-        out_dir=out_dir,
-        rate=args.rate,
-        channels=1,
-        dtype="i16",
-        output_format="wav",
-        force=args.force,
-        allow_truncated=False,
-    )
+    job = Job(in_dir, out_dir, settings)
 
-    walk = Walk(settings, None)
+    walk = Walk(job, None)
     tasks = list(walk)
     records = list(walk.failures)  # what failed on the way: an unreadable directory, a second input for one output
     report = None if args.report is None else open(args.report, "w", encoding="utf-8")
@@ -156,7 +145,7 @@ def main() -> int:
                 files = ray.data.from_items([dataclasses.asdict(task) for task in tasks])
                 rows = files.map_batches(
                     Convert,
-                    fn_constructor_kwargs={"settings": settings},
+                    fn_constructor_kwargs={"job": job},
                     compute=ray.data.ActorPoolStrategy(size=args.actors),
                     num_cpus=1,
                     batch_size=BATCH_SIZE,

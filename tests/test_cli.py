@@ -34,7 +34,7 @@ posix_only = pytest.mark.skipif(sys.platform == "win32", reason="POSIX modes, sy
 
 def cli(*args, stdin=None, stdout_file=subprocess.PIPE, env=None):
     return subprocess.run(
-        [sys.executable, "-m", "sonoweave_cli", *map(str, args)],
+        [sys.executable, "-m", "sonoweave_io", *map(str, args)],
         input=stdin,
         stdout=stdout_file,
         stderr=subprocess.PIPE,
@@ -588,7 +588,7 @@ class TestErrors:
     def test_a_signal_leaves_nothing(self, tmp_path, signum, status, message):
         out = tmp_path / "out.wav"
         proc = subprocess.Popen(
-            [sys.executable, "-m", "sonoweave_cli", "-", out, "--rate", "16000"],
+            [sys.executable, "-m", "sonoweave_io", "-", out, "--rate", "16000"],
             stdin=subprocess.PIPE,
             stderr=subprocess.PIPE,
             # The child starts with the signal at its default, as from a terminal: under
@@ -623,7 +623,7 @@ class TestTerminal:
         primary, secondary = pty.openpty()
         try:
             proc = subprocess.Popen(
-                [sys.executable, "-m", "sonoweave_cli", tmp_path / "in.wav", tmp_path / "out.wav", "-r", "16000"],
+                [sys.executable, "-m", "sonoweave_io", tmp_path / "in.wav", tmp_path / "out.wav", "-r", "16000"],
                 stdout=subprocess.DEVNULL,
                 stderr=secondary,
             )

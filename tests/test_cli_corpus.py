@@ -242,25 +242,23 @@ class TestResume:
         assert (out / "a.wav").read_bytes() == whole
 
     def test_an_input_changed_while_it_converts_fails(self, tmp_path, monkeypatch):
-        import sonoweave_cli
-        from sonoweave_cli import batch
-
-        sonoweave_cli._load_extension()
+        from sonoweave_io import Settings, tree
+        from sonoweave_io.outputs import OutputDir
         src, out = tmp_path / "in", tmp_path / "out"
         src.mkdir()
         out.mkdir()
         (src / "a.wav").write_bytes(riff(fmt_chunk(1, 8000), pcm(800, 1)))
-        real = batch.convert_file
+        real = tree.convert_file
 
         def touched_first(*args, **kwargs):
             later = (src / "a.wav").stat().st_mtime_ns + 10**9
             os.utime(src / "a.wav", ns=(later, later))  # as a writer still at work would
             return real(*args, **kwargs)
 
-        monkeypatch.setattr(batch, "convert_file", touched_first)
-        settings = batch.Settings(str(src), str(out), 16000, 1, "i16", "wav", False, False)
-        task = batch.Task("a.wav", "a.wav", 1644, "0123456789ab")
-        record = batch.convert_task(settings, task, batch.OutputDir(str(out)))
+        monkeypatch.setattr(tree, "convert_file", touched_first)
+        job = tree.Job(str(src), str(out), Settings(rate=16000))
+        task = tree.Task("a.wav", "a.wav", 1644, "0123456789ab")
+        record = tree.convert_task(job, task, OutputDir(str(out)))
         assert record.status == "failed"
         assert record.error == f"{src / 'a.wav'} changed while it was converted; its output was not written"
         assert list(out.iterdir()) == []
@@ -328,7 +326,7 @@ def held_run(tmp_path, **popen):
     read, write = os.pipe()
     fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)
     run = subprocess.Popen(
-        [sys.executable, "-m", "sonoweave_cli", src, tmp_path / "out", *R16K, "--jobs", "2", "--report", "-"],
+        [sys.executable, "-m", "sonoweave_io", src, tmp_path / "out", *R16K, "--jobs", "2", "--report", "-"],
         stdout=write,
         stderr=subprocess.PIPE,
         **popen,

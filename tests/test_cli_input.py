@@ -14,7 +14,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from sonoweave_cli import wav as wavmod
+from sonoweave_io import samples
+from sonoweave_io import wav as wavmod
 from support import import_or_skip, linux_only, message_lines, unless_sanitized
 from test_cli import FMT, STEREO, chunk, cli, fmt_chunk, info, read_wav, reference, riff
 
@@ -200,7 +201,7 @@ class TestCarriedMetadata:
             """The CLI's peak resident memory in KiB and its standard error, on an input with
             `count` chunks of 1 MiB before and after the data, from a file or a pipe."""
             pieces = [b"RIFF\0\0\0\0WAVE", FMT, *[big] * count, chunk(b"data", STEREO), *[big] * count]
-            args = [sys.executable, "-m", "sonoweave_cli", "-", tmp_path / "out.wav", "-r", "8000"]
+            args = [sys.executable, "-m", "sonoweave_io", "-", tmp_path / "out.wav", "-r", "8000"]
             if through == "file":
                 with open(tmp_path / "in.wav", "wb") as f:
                     f.writelines(pieces)
@@ -246,9 +247,9 @@ def conversions(fmt):
     """The pure-Python and the numpy conversion of one format."""
     if fmt in FLOAT_FORMAT:
         width = struct.calcsize(FLOAT_FORMAT[fmt])
-        return (lambda d: wavmod._float_to_int16(d, width)), (lambda d: wavmod._float_to_int16_numpy(d, width))
+        return (lambda d: samples.float_to_int16(d, width)), (lambda d: samples.float_to_int16_numpy(d, width))
     width = WIDTH[fmt]
-    return (lambda d: wavmod._wide_to_int16(d, width)), (lambda d: wavmod._wide_to_int16_numpy(d, width))
+    return (lambda d: samples.wide_to_int16(d, width)), (lambda d: samples.wide_to_int16_numpy(d, width))
 
 
 def bits_of(code, *patterns):
@@ -324,10 +325,10 @@ class TestNumpyChoice:
         "setting, floating, data_bytes, calls, expected",
         [
             # By the input's length: declared, or converted so far where it is unknown.
-            (None, True, 4 * wavmod.NUMPY_MIN_FLOAT_SAMPLES - 4, 1, ["pure"]),
-            (None, True, 4 * wavmod.NUMPY_MIN_FLOAT_SAMPLES, 1, ["numpy"]),
-            (None, False, 4 * wavmod.NUMPY_MIN_WIDE_SAMPLES - 4, 1, ["pure"]),
-            (None, False, 4 * wavmod.NUMPY_MIN_WIDE_SAMPLES, 1, ["numpy"]),
+            (None, True, 4 * samples.NUMPY_MIN_FLOAT_SAMPLES - 4, 1, ["pure"]),
+            (None, True, 4 * samples.NUMPY_MIN_FLOAT_SAMPLES, 1, ["numpy"]),
+            (None, False, 4 * samples.NUMPY_MIN_WIDE_SAMPLES - 4, 1, ["pure"]),
+            (None, False, 4 * samples.NUMPY_MIN_WIDE_SAMPLES, 1, ["numpy"]),
             (None, True, None, 3, ["pure", "numpy", "numpy"]),
             # Forced either way.
             ("0", True, 1 << 40, 1, ["pure"]),
@@ -341,12 +342,12 @@ class TestNumpyChoice:
         else:
             monkeypatch.setenv("SONOWEAVE_CLI_NUMPY", setting)
         used = set()
-        for name in ("_float_to_int16", "_wide_to_int16"):
-            monkeypatch.setattr(wavmod, name, lambda data, width: used.add("pure") or b"")
-            monkeypatch.setattr(wavmod, name + "_numpy", lambda data, width: used.add("numpy") or b"")
+        for name in ("float_to_int16", "wide_to_int16"):
+            monkeypatch.setattr(samples, name, lambda data, width: used.add("pure") or b"")
+            monkeypatch.setattr(samples, name + "_numpy", lambda data, width: used.add("numpy") or b"")
         wav = wavmod.WavInput(1, 8000, 32, floating, data_bytes)
         # Where the size is unknown, the second call passes the least length.
-        chunk = bytes(4 * wavmod.NUMPY_MIN_FLOAT_SAMPLES * 2 // 3)
+        chunk = bytes(4 * samples.NUMPY_MIN_FLOAT_SAMPLES * 2 // 3)
         paths = []
         for _ in range(calls):
             used.clear()

@@ -15,8 +15,9 @@ from pathlib import Path
 
 import pytest
 
-import sonoweave_cli
-from sonoweave_cli import wav as wavmod
+from sonoweave_io import align, pipeline, sinks, wavheader
+from sonoweave_io import wav as wavmod
+from sonoweave_io.cli import main
 from support import linux_only, unless_sanitized
 from test_cli import SAMPLE, chunk, cli, fmt_chunk, info, pcm, read_wav, reference, riff
 
@@ -25,7 +26,7 @@ EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 def run_in_process(*args):
     """The tool's main() in this process, which is cheaper than a child and sees patches."""
-    return sonoweave_cli.main([*map(str, args)])
+    return main([*map(str, args)])
 
 
 def tone(frames, channels, rate, freq, amplitude=16000.0):
@@ -90,9 +91,9 @@ def test_output_frame_k_lies_at_input_time_k_in_over_out(tmp_path, in_rate, out_
 
 
 def test_a_filter_whose_delay_does_not_round_to_its_latency_is_refused():
-    assert sonoweave_cli.alignment(48000, 16000, 15) == (2, 16)  # 46/3 samples, 2 frames ahead
+    assert align.alignment(48000, 16000, 15) == (2, 16)  # 46/3 samples, 2 frames ahead
     with pytest.raises(AssertionError, match="does not round to its latency_samples"):
-        sonoweave_cli.alignment(48000, 16000, 16)
+        align.alignment(48000, 16000, 16)
 
 
 def header_end(raw):
@@ -109,7 +110,7 @@ class TestStreams:
         (tmp_path / "in.wav").write_bytes(riff(fmt_chunk(1, rate), data))
         assert cli(tmp_path / "in.wav", tmp_path / "file.wav", "-r", 48000).returncode == 0
         proc = subprocess.Popen(
-            [sys.executable, "-m", "sonoweave_cli", "-", "-", "-r", "48000"],
+            [sys.executable, "-m", "sonoweave_io", "-", "-", "-r", "48000"],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -219,13 +220,14 @@ class TestSizes:
         ],
     )
     def test_header_form(self, tmp_path, monkeypatch, capsys, source, to, limit, form, chunks, warned):
-        monkeypatch.setattr(wavmod, "RIFF_LIMIT", limit)
+        monkeypatch.setattr(wavheader, "RIFF_LIMIT", limit)
         (tmp_path / "in.wav").write_bytes(source)
         if to == "pipe":
             out = NotSeekable()
             with open(tmp_path / "in.wav", "rb") as src:
                 header = wavmod.read_header(src, "in")
-                sonoweave_cli.convert(src, out, header, 8000, 3, "f32", "in")
+                sink = sinks.WavSink(out, src, header, 8000, 3, "f32", "in")
+                pipeline.convert(src, sink, header, 8000, 3, "f32", "in")
             raw = out.getvalue()
         else:
             assert run_in_process(tmp_path / "in.wav", tmp_path / "out.wav", "-r", 8000, "-c", 3, "-t", "f32") == 0
@@ -242,7 +244,7 @@ class TestSizes:
         assert ("not carried over" in capsys.readouterr().err) == warned
 
     def test_reads_its_own_rf64(self, tmp_path, monkeypatch):
-        monkeypatch.setattr(wavmod, "RIFF_LIMIT", 1000)
+        monkeypatch.setattr(wavheader, "RIFF_LIMIT", 1000)
         (tmp_path / "in.wav").write_bytes(KNOWN)
         assert run_in_process(tmp_path / "in.wav", tmp_path / "rf64.wav", "-r", 8000, "-c", 3) == 0
         try:
@@ -250,7 +252,7 @@ class TestSizes:
                 wavmod.read_header(f, "rf64")
         except wavmod.WavError:
             pytest.skip("the reader does not read RF64")
-        monkeypatch.setattr(wavmod, "RIFF_LIMIT", 0xFFFFFFFF)
+        monkeypatch.setattr(wavheader, "RIFF_LIMIT", 0xFFFFFFFF)
         # Three copies of one mix, mixed again at the same rate: the same samples.
         assert run_in_process(tmp_path / "rf64.wav", tmp_path / "back.wav", "-r", 8000, "-c", 3) == 0
         assert read_wav(tmp_path / "back.wav").data == dict(parse((tmp_path / "rf64.wav").read_bytes())[2])[b"data"]
@@ -272,7 +274,7 @@ class TestBoundedCalls:
         (tmp_path / "in.wav").write_bytes(riff(fmt_chunk(2, in_rate), pcm(frames, 2)))
         args = ["-r", out_rate, "-c", channels, "-t", dtype]
         assert run_in_process(tmp_path / "in.wav", tmp_path / "plain.wav", *args) == 0
-        monkeypatch.setattr(sonoweave_cli, "OUT_CHUNK_BYTES", piece)
+        monkeypatch.setattr(pipeline, "OUT_CHUNK_BYTES", piece)
         assert run_in_process(tmp_path / "in.wav", tmp_path / "bounded.wav", *args) == 0
         assert (tmp_path / "bounded.wav").read_bytes() == (tmp_path / "plain.wav").read_bytes()
 
@@ -282,7 +284,7 @@ class TestBoundedCalls:
         # 1 Hz to 131072 Hz on 2000 channels: 524 MB from one input frame.
         (tmp_path / "in.wav").write_bytes(riff(fmt_chunk(1, 1), pcm(1, 1)))
         proc = subprocess.Popen(
-            [sys.executable, "-m", "sonoweave_cli", tmp_path / "in.wav", os.devnull, "-r", "131072", "-c", "2000"],
+            [sys.executable, "-m", "sonoweave_io", tmp_path / "in.wav", os.devnull, "-r", "131072", "-c", "2000"],
             stderr=subprocess.PIPE,
         )
         err = proc.stderr.read()

@@ -31,9 +31,9 @@ unprivileged = pytest.mark.skipif(
 def convert(*args, hook=None, stdin=None, stdout=subprocess.PIPE, env=None, preexec_fn=None):
     """Runs the tool as a separate process; `hook` is code run in it before main()."""
     if hook is None:
-        command = [sys.executable, "-m", "sonoweave_cli"]
+        command = [sys.executable, "-m", "sonoweave_io"]
     else:
-        code = f"import sys\n{textwrap.dedent(hook)}\nimport sonoweave_cli\nsys.exit(sonoweave_cli.main())"
+        code = f"import sys\n{textwrap.dedent(hook)}\nfrom sonoweave_io.cli import main\nsys.exit(main())"
         command = [sys.executable, "-c", code]
     return subprocess.run(
         [*command, *map(str, args)],
@@ -120,7 +120,7 @@ class TestSharedDirectory:
         if moment == "converting":
             # The run waits for the rest of its input while the name is swapped.
             proc = subprocess.Popen(
-                [sys.executable, "-m", "sonoweave_cli", "-", out, "-r", "8000"], stdin=subprocess.PIPE, stderr=subprocess.PIPE
+                [sys.executable, "-m", "sonoweave_io", "-", out, "-r", "8000"], stdin=subprocess.PIPE, stderr=subprocess.PIPE
             )
             try:
                 proc.stdin.write(wav[: len(wav) // 2])
@@ -208,10 +208,10 @@ def closing(fd):
 
 
 MEMORY_ERROR = """
-    import sonoweave_cli
+    from sonoweave_io import inputs
     def read_header(*args):
         raise MemoryError()
-    sonoweave_cli.read_header = read_header
+    inputs.read_header = read_header
 """
 NUL_IN_OUT = """
     sys.argv[2] += "\\0"
@@ -303,7 +303,7 @@ def test_a_reader_that_goes_away_ends_the_run_by_sigpipe(tmp_path, through):
     if through == "fifo":
         os.mkfifo(out)
     proc = subprocess.Popen(
-        [sys.executable, "-m", "sonoweave_cli", SAMPLE, out, "-r", "48000", "-t", "f32", "-c", "2"],
+        [sys.executable, "-m", "sonoweave_io", SAMPLE, out, "-r", "48000", "-t", "f32", "-c", "2"],
         stdout=subprocess.PIPE if through == "stdout" else None,
         stderr=subprocess.PIPE,
     )
@@ -322,7 +322,7 @@ def our_code_ran(err):
     an import that runs before any statement of the package can."""
     lines = err.decode(errors="replace").splitlines()
     return any(
-        "sonoweave_cli" in line
+        "sonoweave_io" in line
         and line.lstrip().startswith("File ")
         and lines[i + 1 : i + 2] != ["    from __future__ import annotations"]
         for i, line in enumerate(lines)
@@ -333,9 +333,9 @@ def our_code_ran(err):
 def test_ctrl_c_at_start_up_is_never_a_traceback(tmp_path):
     """SIGINT at random moments from the start of the process to the run: the run ends with
     one line and 130, or the interpreter's own start-up was cut short before the package."""
-    command = [sys.executable, "-m", "sonoweave_cli", "-", tmp_path / "out.wav", "-r", "16000"]
+    command = [sys.executable, "-m", "sonoweave_io", "-", tmp_path / "out.wav", "-r", "16000"]
     started = time.monotonic()
-    subprocess.run([sys.executable, "-m", "sonoweave_cli", "--version"], capture_output=True, timeout=60)
+    subprocess.run([sys.executable, "-m", "sonoweave_io", "--version"], capture_output=True, timeout=60)
     start_up = time.monotonic() - started
     rng = random.Random()
     outcomes = []

@@ -3,6 +3,7 @@
 import json
 import os
 import random
+import select
 import signal
 import subprocess
 import sys
@@ -11,7 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from sonoweave_cli.batch import shard_of
+from sonoweave_io.tree import shard_of
+from sonoweave_io.workers import TASKS_PER_WORKER
 from support import import_or_skip, message_lines
 from test_cli import cli, fmt_chunk, riff
 
@@ -28,6 +30,15 @@ def wav_file(path, rate, channels, seconds, seed=1):
     data = (block * (size // len(block) + 1))[:size]
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(riff(fmt_chunk(channels, rate), data))
+
+
+class AnyLine(str):
+    """A line of standard error known by its start: equal to every line that begins so."""
+
+    def __eq__(self, other):
+        return isinstance(other, str) and other.startswith(self)
+
+    __hash__ = str.__hash__
 
 
 def files_under(root):
@@ -69,11 +80,15 @@ def test_tree_converts_each_file_as_a_run_on_it_alone(tree, tmp_path, jobs):
     out = tmp_path / "out"
     r = cli(tree, out, *R16K, "--jobs", jobs, "--report", tmp_path / "report.jsonl")
     assert r.returncode == 1, r.stderr
-    # On a pipe, standard error has only the failures, one line each, naming the file.
-    assert sorted(message_lines(r.stderr)) == [
+    # On a pipe, standard error has the failures, one line each naming the file, then the summary.
+    *errors, summary = message_lines(r.stderr)
+    assert sorted(errors) == [
         f"sonoweave-convert: error: {tree}/sub/broken.wav: not a WAV file (no RIFF/WAVE header)",
         f"sonoweave-convert: error: {tree}/sub/dup.wav: its output sub/dup.wav is that of sub/dup.WAV too",
     ]
+    ignored = "ignored: 2 hidden, 1 .txt, 1 links to folders" if sys.platform != "win32" else "ignored: 2 hidden, 1 .txt"
+    assert summary.startswith("sonoweave-convert: 8 files: 6 converted, 0 skipped (up to date), 2 failed;")
+    assert summary.endswith(ignored), summary
     assert r.stdout == b""
     assert files_under(out) == CONVERTED  # no temporary file, nothing hidden, no loop
     report = report_of(tmp_path / "report.jsonl")
@@ -111,9 +126,11 @@ def test_report_progress_and_skipping(tmp_path):
     assert first.returncode == 0, first.stderr
     assert sorted(json.loads(line)["status"] for line in first.stdout.splitlines()) == ["converted"] * 3
     assert "3 files: 3 converted, 0 skipped" in first.stderr.decode()
+    for name in ("x.wav", "d/y.wav", "d/z.wav"):  # outputs carry their input's time, for the resume
+        assert (out / name).stat().st_mtime_ns == (src / name).stat().st_mtime_ns
 
-    # Up to date: skipped, and said. Then a newer input, and an output cut short (as a
-    # power failure may leave one), are converted again.
+    # Up to date: skipped, and said. Then an input of another time, and an output cut short
+    # (as a power failure may leave one), are converted again.
     again = cli(src, out, *R16K, "--progress")
     assert "3 files: 0 converted, 3 skipped" in again.stderr.decode(), again.stderr
     later = time.time() + 5
@@ -121,7 +138,9 @@ def test_report_progress_and_skipping(tmp_path):
     whole = (out / "x.wav").read_bytes()
     (out / "x.wav").write_bytes(whole[:100])
     r = cli(src, out, *R16K, "--report", "-")
-    assert message_lines(r.stderr) == []  # a pipe and no --progress: nothing said
+    assert message_lines(r.stderr) == [  # a pipe and no --progress: the summary alone
+        AnyLine("sonoweave-convert: 3 files: 2 converted, 1 skipped (up to date), 0 failed;")
+    ]
     assert {json.loads(line)["path"]: json.loads(line)["status"] for line in r.stdout.splitlines()} == {
         "x.wav": "converted",
         "d/y.wav": "converted",
@@ -132,33 +151,77 @@ def test_report_progress_and_skipping(tmp_path):
     assert "3 files: 3 converted, 0 skipped" in forced.stderr.decode()
 
 
-@posix_only
+def read_line(fd):
+    """One line from the pipe `fd`, a byte at a time so that nothing after it leaves the pipe."""
+    line = b""
+    while not line.endswith(b"\n"):
+        assert select.select([fd], [], [], 60)[0], "nothing came down the pipe"
+        byte = os.read(fd, 1)
+        assert byte, f"the pipe ended after {line!r}"
+        line += byte
+    return line
+
+
+def read_all(fd):
+    data = b""
+    while True:
+        assert select.select([fd], [], [], 60)[0], "the pipe was never closed"
+        if not (chunk := os.read(fd, 65536)):
+            return data
+        data += chunk
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="a pipe shrunk by F_SETPIPE_SZ")
 @pytest.mark.parametrize("how", ["SIGINT to the process group", "SIGTERM to the parent"])
 def test_an_interrupted_run_leaves_whole_files_and_resumes(tmp_path, how):
+    # The report goes to a pipe of one page, of which this test reads one line and then
+    # signals: the run stops at a full pipe, its workers finishing only the files already
+    # handed to them, so the signal lands mid-run however fast the files go. A line names
+    # its file twice on a path of over 250 bytes: over 512 bytes.
+    import fcntl
+
+    read_end, write_end = os.pipe()
+    capacity = fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    # The lines the pipe holds, the one read, the one blocked, and the workers' files.
+    most_done = capacity // 512 + 2 + 2 * TASKS_PER_WORKER
+    names = [f"s{i // 8}/{'x' * 240}/f{i:02d}.wav" for i in range(2 * most_done)]
     src, out, ref = tmp_path / "in", tmp_path / "out", tmp_path / "ref"
-    names = [f"s{i // 8}/f{i:02d}.wav" for i in range(24)]
     for i, name in enumerate(names):
         wav_file(src / name, 44100, 2, 2 + i % 3 / 2, seed=i)
     assert cli(src, ref, *R16K, "--jobs", "1").returncode == 0
-    run = subprocess.Popen(
-        [sys.executable, "-m", "sonoweave_cli", src, out, *R16K, "--jobs", "2"],
-        stderr=subprocess.PIPE,
-        start_new_session=True,
-    )
-    deadline = time.monotonic() + 60
-    while not (out / "s0" / "f00.wav").exists() and run.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.005)
-    if how.startswith("SIGINT"):
-        os.killpg(run.pid, signal.SIGINT)  # as Ctrl-C at a terminal: the workers get it too
-    else:
-        os.kill(run.pid, signal.SIGTERM)
-    _, err = run.communicate(timeout=60)
-    assert run.returncode == (130 if how.startswith("SIGINT") else -signal.SIGTERM), err
-    if how.startswith("SIGINT"):
-        assert message_lines(err)[-1] == "sonoweave-convert: interrupted"
+    signum = signal.SIGINT if how.startswith("SIGINT") else signal.SIGTERM
+    with open(tmp_path / "stderr", "wb") as stderr:
+        run = subprocess.Popen(
+            [sys.executable, "-m", "sonoweave_io", src, out, *R16K, "--jobs", "2", "--report", "-"],
+            stdout=write_end,
+            stderr=stderr,
+            start_new_session=True,
+            # The signal at its default, as from a terminal: a background job's ignored
+            # SIGINT would be inherited, and the tool rightly keeps it ignored.
+            preexec_fn=lambda: signal.signal(signum, signal.SIG_DFL),
+        )
+    try:
+        os.close(write_end)
+        reported = [read_line(read_end)]  # a file is done
+        if signum == signal.SIGINT:
+            os.killpg(run.pid, signal.SIGINT)  # as Ctrl-C at a terminal: the workers get it too
+        else:
+            os.kill(run.pid, signal.SIGTERM)
+        reported += read_all(read_end).splitlines()  # the run unwinds, writing what it holds
+        status = run.wait(timeout=60)
+    finally:
+        os.close(read_end)
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+    err = (tmp_path / "stderr").read_bytes()
+    assert status == (130 if signum == signal.SIGINT else -signal.SIGTERM), err
+    if signum == signal.SIGINT:
+        assert message_lines(err)[-1] == "sonoweave-convert: interrupted", err
     done = files_under(out)
     assert all(not Path(name).name.startswith(".") for name in done), done  # no temporary file
-    assert 0 < len(done) < len(names), "the run was not interrupted in the middle"
+    assert 0 < len(done) <= most_done, done
+    assert {json.loads(line)["path"] for line in reported} <= set(done)
     for name in done:
         assert (out / name).read_bytes() == (ref / name).read_bytes(), name
 
@@ -246,7 +309,7 @@ def test_a_worker_that_dies_fails_its_file_and_the_rest_go_on(tmp_path):
     for i, name in enumerate(names):
         wav_file(src / name, 44100, 2, 3, seed=i)
     run = subprocess.Popen(
-        [sys.executable, "-m", "sonoweave_cli", src, out, *R16K, "--jobs", "2", "--report", tmp_path / "r.jsonl"],
+        [sys.executable, "-m", "sonoweave_io", src, out, *R16K, "--jobs", "2", "--report", tmp_path / "r.jsonl"],
         stderr=subprocess.PIPE,
     )
     children = Path(f"/proc/{run.pid}/task/{run.pid}/children")
@@ -261,7 +324,10 @@ def test_a_worker_that_dies_fails_its_file_and_the_rest_go_on(tmp_path):
     failed = [p for p, r in report.items() if r["status"] == "failed"]
     assert len(failed) == 1 and sorted(report) == names, report
     assert report[failed[0]]["error"].endswith("the worker process converting it died of SIGKILL")
-    assert message_lines(err) == [f"sonoweave-convert: error: {src}/{failed[0]}: the worker process converting it died of SIGKILL"]
+    assert message_lines(err) == [
+        f"sonoweave-convert: error: {src}/{failed[0]}: the worker process converting it died of SIGKILL",
+        AnyLine("sonoweave-convert: 16 files: 15 converted, 0 skipped (up to date), 1 failed;"),
+    ]
     # The worker may die between putting its output in place and reporting it: the
     # file is then whole, never a part of one.
     if (out / failed[0]).exists():
@@ -280,10 +346,10 @@ def test_a_truncated_input_fails_with_no_output_so_a_later_run_tries_it_again(tm
     (src / "cut.wav").write_bytes(riff(fmt_chunk(1, 16000), data, data_size=6400))
     r = cli(src, out, *R16K, "--report", "-")
     assert r.returncode == 1
-    assert message_lines(r.stderr) == [f"sonoweave-convert: error: {src / 'cut.wav'}: data chunk truncated: 3200 of 6400 bytes"]
+    assert message_lines(r.stderr)[:-1] == [f"sonoweave-convert: error: {src / 'cut.wav'}: data chunk truncated: 3200 of 6400 bytes"]
     assert json.loads(r.stdout)["status"] == "failed" and files_under(out) == []
     r = cli(src, out, *R16K, "--allow-truncated", "--report", "-")
     assert r.returncode == 0
-    assert message_lines(r.stderr) == [f"sonoweave-convert: warning: {src / 'cut.wav'}: data chunk truncated: 3200 of 6400 bytes"]
+    assert message_lines(r.stderr)[:-1] == [f"sonoweave-convert: warning: {src / 'cut.wav'}: data chunk truncated: 3200 of 6400 bytes"]
     assert json.loads(r.stdout)["warnings"] == [f"{src / 'cut.wav'}: data chunk truncated: 3200 of 6400 bytes"]
     assert files_under(out) == ["cut.wav"]

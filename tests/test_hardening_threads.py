@@ -2,6 +2,7 @@
 converter, the registry filled concurrently, and tables shared with forked children."""
 
 import functools
+import hashlib
 import io
 import os
 import random
@@ -81,23 +82,64 @@ def test_many_threads_many_converters_match_serial():
         assert results == serial
 
 
-def two_threads_on_one_converter():
-    """One round of the test below; the number of refused calls."""
+@pytest.mark.slow
+def test_two_threads_on_one_converter():
+    """Accepted calls form one stream, refused calls never happened.
+
+    The order of the accepted calls is read from a per-thread profile hook that is a
+    C callable (print into a shared StringIO): its c_return record is written right
+    after the call returns, before the thread can give up the interpreter lock. The
+    threads first meet: one is refused while the other is inside a call, which can
+    happen only if that call released the GIL."""
     fmt = (44100, 2, 48000, 1, "f32")
     conv = Converter(*fmt)
     pool = signal(400_000, 3)
+    long_call = signal(8_000_000, 4)  # some milliseconds of work, without the GIL
     log = io.StringIO()
-    accepted = {"A": [], "B": []}
+    accepted = {"A": [], "B": []}  # (op, data, digest of the output): a long call's is megabytes
     refused = {"A": 0, "B": 0}
     latency_refused = {"A": 0, "B": 0}
     target = 1500
     barrier = threading.Barrier(2)
+    met = {"A": False, "B": False}  # A: done with its long calls; B: refused during one
+
+    def attempt(tag, op, data):
+        try:
+            out = conv.reset() if op == "reset" else conv.process(data)
+        except RuntimeError as e:
+            assert str(e) == BORROWED
+            refused[tag] += 1
+            return False
+        accepted[tag].append((op, data, None if out is None else hashlib.blake2b(out).digest()))
+        return True
+
+    def meet(tag):
+        """A repeats a long call until B is refused during one: B calls process whenever it
+        finds the converter mutably borrowed, which a thread running Python can find only
+        while A is inside a call that released the GIL."""
+        if tag == "A":
+            try:
+                for _ in range(1000):  # seconds of chances, which only a held GIL denies B
+                    if met["B"]:
+                        return
+                    attempt("A", "process", long_call)
+            finally:
+                met["A"] = True
+            return
+        while not (met["A"] or met["B"]):  # no call here that the profile hook would log
+            try:
+                conv.latency_samples
+            except RuntimeError as e:
+                assert str(e) == MUTABLY_BORROWED
+                latency_refused["B"] += 1
+                met["B"] = not attempt("B", "process", memoryview(pool)[:4000])
 
     def worker(tag):
         rng = random.Random(tag)
         sys.setprofile(functools.partial(print, tag, sep="\t", file=log))
         try:
             barrier.wait()
+            meet(tag)
             while len(accepted[tag]) < target:
                 roll = rng.random()
                 if roll < 0.1:
@@ -111,14 +153,7 @@ def two_threads_on_one_converter():
                 # Half the calls are too short to release the GIL and cannot collide.
                 start = rng.randrange(len(pool))
                 size = rng.randrange(0, 6000) if rng.random() < 0.5 else rng.randrange(6000, 240_000)
-                data = memoryview(pool)[start:start + size]
-                try:
-                    out = conv.reset() if op == "reset" else conv.process(data)
-                except RuntimeError as e:
-                    assert str(e) == BORROWED
-                    refused[tag] += 1
-                    continue
-                accepted[tag].append((op, data, out))
+                attempt(tag, op, memoryview(pool)[start:start + size])
         finally:
             sys.setprofile(None)
 
@@ -127,11 +162,12 @@ def two_threads_on_one_converter():
         th.start()
     for th in pair:
         th.join()
+    assert met["B"], "B never ran while A was inside process: the GIL was held"
 
     order = [line.split("\t")[0] for line in log.getvalue().splitlines()
              if "\tc_return\t<built-in method " in line
              and ("method process of" in line or "method reset of" in line)]
-    assert sorted(order) == ["A"] * target + ["B"] * target
+    assert sorted(order) == ["A"] * len(accepted["A"]) + ["B"] * len(accepted["B"])
 
     reference, got, want = Converter(*fmt), [], []
     calls = {tag: iter(accepted[tag]) for tag in "AB"}
@@ -141,25 +177,9 @@ def two_threads_on_one_converter():
             reference.reset()
             continue
         got.append(out)
-        want.append(reference.process(data))
+        want.append(hashlib.blake2b(reference.process(data)).digest())
     assert got == want
-    print(f"accepted {2 * target}, refused {refused}, latency refused {latency_refused}")
-    return refused["A"] + refused["B"]
-
-
-@pytest.mark.slow
-def test_two_threads_on_one_converter():
-    """Accepted calls form one stream, refused calls never happened.
-
-    The order of the accepted calls is read from a per-thread profile hook that is a
-    C callable (print into a shared StringIO): its c_return record is written right
-    after the call returns, before the thread can give up the interpreter lock."""
-    # The threads collide hundreds of times in a usual round; a round in which the OS
-    # kept one thread off the CPU throughout proves nothing, and is run again.
-    for _ in range(3):
-        if two_threads_on_one_converter() > 0:
-            return
-    raise AssertionError("the threads never collided")
+    print(f"accepted {len(order)}, refused {refused}, latency refused {latency_refused}")
 
 
 def test_registry_filled_from_many_threads():

@@ -6,10 +6,9 @@ libsndfile a block at a time and handed to convert() as a stream of 16-bit PCM w
 format of a WavInput, so memory stays flat as it does for a WAV. The container is
 told by the file's first bytes, never by its name. The length is what the decoder
 delivers up to the end of the file; where that falls short of what the file declares,
-or the file ends mid-stream, the input is cut short (see DecodedInput.problem). FLAC
-output takes the WAV that convert() streams out, leaves its header and writes its
-samples through libsndfile's encoder. PCM and float WAV stays on the module's own
-reader, which streams from pipes and carries metadata.
+or the file ends mid-stream, the input is cut short (see DecodedInput.problem). PCM and
+float WAV stays on the package's own reader, which streams from pipes and carries
+metadata. FLAC output is sinks.FlacSink.
 """
 
 from __future__ import annotations
@@ -22,12 +21,11 @@ import tempfile
 from collections.abc import Callable, Generator
 from contextlib import contextmanager
 from types import ModuleType
-from typing import TYPE_CHECKING, Any, BinaryIO, Literal
+from typing import Any, Literal
 
-from .wav import UNKNOWN_SIZE, Dtype, WavError, WavInput
-
-if TYPE_CHECKING:
-    from _typeshed import ReadableBuffer
+from .lengths import MPEG_SLACK_FRAMES, mpeg_frames, ogg_ended
+from .samples import Dtype
+from .wav import WavError, WavInput
 
 # Suffixes of the files a directory run converts (compared in lower case). Which reader
 # takes a file is decided by its content; these only pick what to try.
@@ -67,7 +65,7 @@ def is_wav(head: bytes) -> bool:
     return head[:4] in (b"RIFF", b"RF64", b"BW64") and head[8:12] == b"WAVE"
 
 
-def _soundfile(what: str) -> ModuleType:
+def soundfile_module(what: str) -> ModuleType:
     """The soundfile module, or a WavError that names the extra that brings it."""
     try:
         return importlib.import_module("soundfile")
@@ -78,7 +76,7 @@ def _soundfile(what: str) -> ModuleType:
 def available() -> bool:
     """Whether soundfile (and its libsndfile) can be imported."""
     try:
-        _soundfile("")
+        soundfile_module("")
     except WavError:
         return False
     return True
@@ -212,10 +210,10 @@ class DecodedInput:
             return f"{self._name}: {self._error}"
         if self.frames < self._declared:
             return f"{self._name}: audio ends after {self.frames} of the {self._declared} frames it declares"
-        if self._kind == "Ogg" and not _ogg_ended(self._path):
+        if self._kind == "Ogg" and not ogg_ended(self._path):
             return f"{self._name}: the Ogg stream is cut short (no end-of-stream page)"
         if self._kind == "MP3":
-            held = _mpeg_frames(self._path)
+            held = mpeg_frames(self._path)
             if held is not None and held > self.frames + MPEG_SLACK_FRAMES:
                 return (
                     f"{self._name}: the decoder delivers {self.frames} frames but its MPEG frames hold "
@@ -266,7 +264,7 @@ def _frames_reader(sound: Any) -> Callable[[bytearray], tuple[int, str | None]]:
 def open_decoded(path: str, name: str, head: bytes) -> tuple[DecodedInput, WavInput]:
     """Opens a file through libsndfile; its stream of int16 frames and their format."""
     kind = format_name(path, head)
-    soundfile = _soundfile(f"{name}: reading {kind}")
+    soundfile = soundfile_module(f"{name}: reading {kind}")
     messages: list[str] = []
     count = [0]
     try:
@@ -289,79 +287,6 @@ def open_decoded(path: str, name: str, head: bytes) -> tuple[DecodedInput, WavIn
     return DecodedInput(sound, path, name, kind, messages, count), wav
 
 
-# An MP3's decoded length may fall short of its MPEG frames' by the encoder's delay and
-# padding, and by a Xing or Info frame that holds no audio: a few frames of 1152 samples.
-MPEG_SLACK_FRAMES = 8 * 1152
-_MPEG_BITRATES = {  # kbit/s by (MPEG-1?, layer), index 1..14
-    (True, 1): (32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448),
-    (True, 2): (32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384),
-    (True, 3): (32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320),
-    (False, 1): (32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256),
-    (False, 2): (8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160),
-}
-_MPEG_RATES = {3: (44100, 48000, 32000), 2: (22050, 24000, 16000), 0: (11025, 12000, 8000)}
-
-
-def _mpeg_frames(path: str) -> int | None:
-    """The samples per channel that an MP3's chain of MPEG frames holds, by their headers
-    alone (from the first frame to the first break in the chain); None if it has none."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError:
-        return None
-    at = 0
-    if data[:3] == b"ID3" and len(data) >= 10:
-        size = (data[6] & 127) << 21 | (data[7] & 127) << 14 | (data[8] & 127) << 7 | data[9] & 127
-        at = 10 + size + (10 if data[5] & 0x10 else 0)
-    while at + 4 <= len(data) and not (data[at] == 0xFF and data[at + 1] & 0xE0 == 0xE0):
-        at += 1  # padding between the tag and the first frame
-    samples = 0
-    while at + 4 <= len(data):
-        b1, b2 = data[at + 1], data[at + 2]
-        if data[at] != 0xFF or b1 & 0xE0 != 0xE0:
-            break
-        version, layer, index, rate_index = b1 >> 3 & 3, 4 - (b1 >> 1 & 3), b2 >> 4, b2 >> 2 & 3
-        if version == 1 or layer == 4 or not 1 <= index <= 14 or rate_index == 3:
-            break
-        mpeg1 = version == 3
-        bitrate = _MPEG_BITRATES[(mpeg1, 1 if layer == 1 else 2 if not mpeg1 else layer)][index - 1] * 1000
-        rate = _MPEG_RATES[version][rate_index]
-        pad = b2 >> 1 & 1
-        if layer == 1:
-            length, per_frame = (12 * bitrate // rate + pad) * 4, 384
-        elif layer == 3 and not mpeg1:
-            length, per_frame = 72 * bitrate // rate + pad, 576
-        else:
-            length, per_frame = 144 * bitrate // rate + pad, 1152
-        if at + length > len(data):
-            break  # a frame cut short holds nothing whole
-        samples += per_frame
-        at += length
-    return samples or None
-
-
-def _ogg_ended(path: str) -> bool:
-    """Whether an Ogg file ends with a whole page that closes its stream (the
-    end-of-stream flag): a file cut short ends mid-page or on a page without it."""
-    try:
-        with open(path, "rb") as f:
-            size = f.seek(0, os.SEEK_END)
-            f.seek(max(0, size - 65536 - 282))  # the largest page: 27 + 255 + 255 * 255 bytes
-            tail = f.read()
-    except OSError:
-        return True  # not ours to say: reading it failed elsewhere
-    at = tail.rfind(b"OggS")
-    while at >= 0:
-        if at + 27 <= len(tail):
-            segments = tail[at + 26]
-            body = sum(tail[at + 27 : at + 27 + segments])
-            if at + 27 + segments + body == len(tail):
-                return bool(tail[at + 5] & 0x04)
-        at = tail.rfind(b"OggS", 0, at)
-    return False
-
-
 def _info_chunk(sound: Any) -> bytes:
     """The file's tags as one LIST/INFO chunk, empty when it has none."""
     body = b""
@@ -377,7 +302,7 @@ def _info_chunk(sound: Any) -> bytes:
 
 def check_flac_output(rate: int, channels: int, dtype: Dtype, output: str) -> None:
     """Refuses what a FLAC file cannot hold, and a FLAC output with no file behind it."""
-    _soundfile("writing FLAC")
+    soundfile_module("writing FLAC")
     if dtype != "i16":
         raise WavError("FLAC holds integer samples: --dtype f32 needs a WAV output")
     if channels > FLAC_MAX_CHANNELS:
@@ -388,49 +313,3 @@ def check_flac_output(rate: int, channels: int, dtype: Dtype, output: str) -> No
         raise WavError("FLAC output needs a file: its header is written last")
 
 
-class FlacSink:
-    """Takes the WAV that convert() streams out (header first, in one write; then the
-    samples; then any chunks after them) and writes its samples into `dst` as 16-bit
-    FLAC. It is not seekable, so convert() treats it as a stream."""
-
-    def __init__(self, dst: BinaryIO, rate: int, channels: int) -> None:
-        soundfile = _soundfile("writing FLAC")
-        self._frame = 2 * channels
-        self._encoder = soundfile.SoundFile(
-            dst, "w", samplerate=rate, channels=channels, format="FLAC", subtype="PCM_16"
-        )
-        self._data: int | None = -1  # sample bytes still to come; -1 before the header, None: to the end
-        self._carry = b""
-
-    def seekable(self) -> bool:
-        return False
-
-    def flush(self) -> None:
-        pass
-
-    def write(self, data: ReadableBuffer) -> int:
-        view = memoryview(data).cast("B")
-        if self._data == -1:
-            self._data = _data_size(bytes(view))
-            return len(view)
-        if self._data is not None:
-            view = view[: self._data]
-            self._data -= len(view)
-        chunk = self._carry + bytes(view) if self._carry else bytes(view)
-        whole = len(chunk) - len(chunk) % self._frame
-        if whole:
-            self._encoder.buffer_write(chunk[:whole], dtype="int16")
-        self._carry = chunk[whole:]
-        return len(memoryview(data).cast("B"))
-
-    def close(self) -> None:
-        self._encoder.close()
-
-
-def _data_size(header: bytes) -> int | None:
-    """The data chunk's size in a header wav_header() made, None when it is unknown."""
-    if header[:4] == b"RF64":
-        # RF64 <size> WAVE, then ds64 <size> riffSize dataSize sampleCount.
-        return int(struct.unpack_from("<Q", header, 28)[0])
-    (size,) = struct.unpack_from("<I", header, len(header) - 4)
-    return None if size == UNKNOWN_SIZE else int(size)

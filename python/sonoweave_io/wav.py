@@ -7,21 +7,20 @@ turned into the interleaved little-endian int16 that `sonoweave.Converter` takes
 
 from __future__ import annotations
 
-import array
-import functools
-import importlib
 import os
 import stat
 import struct
-import sys
 from dataclasses import dataclass, field
-from typing import BinaryIO, Literal
+from typing import BinaryIO
+
+from .errors import ConversionError
+from .samples import numpy_pays, to_int16
 
 WAVE_FORMAT_PCM = 0x0001
 WAVE_FORMAT_IEEE_FLOAT = 0x0003
 WAVE_FORMAT_EXTENSIBLE = 0xFFFE
 # Bytes 2..15 of every KSDATAFORMAT_SUBTYPE_* GUID; bytes 0..1 carry the format tag.
-_SUBTYPE_GUID_TAIL = b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
+SUBTYPE_GUID_TAIL = b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
 # The largest fmt chunk a WAV can hold: 18 bytes of WAVEFORMATEX and cbSize extra bytes.
 MAX_FMT_BYTES = 18 + 0xFFFF
 # Data sizes that writers put in a header they could not patch (a pipe, a killed recorder);
@@ -36,26 +35,9 @@ SKIP_BYTES = 1 << 18  # read size when skipping a chunk
 DS64_FIXED_BYTES = 28
 MAX_DS64_BYTES = DS64_FIXED_BYTES + 12 * 1024
 _OVERSIZED = 0xFFFFFFFF  # a chunk size field whose real value is in the ds64 chunk
-# Float and wide integer samples go through numpy, where it is installed, for an input this
-# long (its declared size, or what was converted so far where that is unknown): shorter ones
-# convert in pure Python, the same bytes, in less time than importing numpy takes
-# (benchmarks/cli_input.py, "where numpy pays").
-NUMPY_MIN_FLOAT_SAMPLES = 2_000_000
-NUMPY_MIN_WIDE_SAMPLES = 10_000_000
-# Samples converted at once: few enough that each buffer of a conversion stays below the
-# allocator's mmap threshold and is reused, not mapped afresh and faulted in page by page
-# for every chunk (benchmarks/cli_input.py, the one-minute table).
-BLOCK_SAMPLES = 1 << 13
-
-# Speaker positions (dwChannelMask) of the usual layouts; other counts take the lowest bits.
-_CHANNEL_MASKS = {1: 0x4, 2: 0x3, 3: 0x7, 4: 0x33, 5: 0x37, 6: 0x3F, 7: 0x13F, 8: 0x63F}
-_FLIP_SIGN = bytes(b ^ 0x80 for b in range(256))
 _FORMAT_NAMES = {0x0002: "ADPCM", 0x0006: "A-law", 0x0007: "mu-law", 0x0011: "IMA ADPCM", 0x0055: "MP3"}
 
-Dtype = Literal["i16", "f32"]
-
-
-class WavError(Exception):
+class WavError(ConversionError):
     """Input that is not a WAV this module reads, or an output format a WAV cannot hold."""
 
 
@@ -136,142 +118,11 @@ class WavInput:
 
     def to_int16(self, data: bytes) -> bytes:
         """Whole frames of this format as int16: rounded to nearest (ties to even), clipped."""
-        if self.bits == 16:
-            return data
-        if self.bits == 8:
-            out = bytearray(2 * len(data))
-            out[1::2] = data.translate(_FLIP_SIGN)  # unsigned with 128 as zero: (u - 128) * 256
-            return bytes(out)
-        width = self.bits // 8
-        self._seen += len(data)
-        if not self._numpy:
+        if self.bits > 16 and not self._numpy:
+            self._seen += len(data)
             length = self._seen if self.data_bytes is None else self.data_bytes
-            self._numpy = _numpy_pays(self.floating, length // width)
-        if self.floating:
-            convert = _float_to_int16_numpy if self._numpy else _float_to_int16
-        else:
-            convert = _wide_to_int16_numpy if self._numpy else _wide_to_int16
-        step = BLOCK_SAMPLES * width
-        return b"".join([convert(data[at : at + step], width) for at in range(0, len(data), step)])
-
-
-# A process that converts many files (a directory run) pays for importing numpy once, not
-# per file: set by that run, numpy then converts every float and wide integer input.
-numpy_for_any_length = False
-
-
-def _numpy_pays(floating: bool, samples: int) -> bool:
-    """Whether numpy converts an input of this many float or wide integer samples: one long
-    enough to repay the import, where numpy is installed. SONOWEAVE_CLI_NUMPY=0 turns it
-    off, =1 on at any length (where it is installed)."""
-    setting = os.environ.get("SONOWEAVE_CLI_NUMPY")
-    least = NUMPY_MIN_FLOAT_SAMPLES if floating else NUMPY_MIN_WIDE_SAMPLES
-    if numpy_for_any_length:
-        least = 0
-    if setting == "0" or (setting != "1" and samples < least):
-        return False
-    return _numpy_installed()
-
-
-@functools.cache
-def _numpy_installed() -> bool:
-    """Whether numpy imports: tried once, and only for an input that would use it."""
-    try:
-        importlib.import_module("numpy")
-    except ImportError:
-        return False
-    return True
-
-
-# For -1 <= v <= 32767/32768, the double v + _ROUND_BIAS holds k = 32768 v rounded to an
-# integer (ties to even) in the low 16 bits of its mantissa, as a two's complement int16:
-# the bias puts the double's last place at 2**-15 and its mantissa at 2**51 + k.
-_ROUND_BIAS = 1.5 * 2.0**37
-_FLOAT_TOP = 32767 / 32768  # this and above clip to 32767; -1.0 and below to -32768
-
-
-def _float_to_int16(data: bytes, width: int) -> bytes:
-    """Little-endian floats of `width` bytes (4 or 8) to int16: scaled by 32768, rounded to
-    nearest (ties to even) and clipped; NaN is 0. One float addition a sample, no call."""
-    samples = array.array("f" if width == 4 else "d", data)
-    if sys.byteorder == "big":
-        samples.byteswap()
-    bias, top = _ROUND_BIAS, _FLOAT_TOP
-    # NaN fails every comparison and takes the bias alone: 0.
-    biased = [
-        v + bias if -1.0 <= v <= top else top + bias if v > top else bias - 1.0 if v < -1.0 else bias
-        for v in samples
-    ]
-    raw = struct.pack(f"<{len(biased)}d", *biased)
-    out = bytearray(2 * len(biased))
-    out[0::2] = raw[0::8]
-    out[1::2] = raw[1::8]
-    return bytes(out)
-
-
-@functools.lru_cache(maxsize=4)
-def _lanes(n: int, width: int) -> tuple[int, int]:
-    """For n lanes of width+1 bytes: 1 in each lane, and 2**(8*width-17) - 1 in each lane."""
-    ones = int.from_bytes(b"\x01".ljust(width + 1, b"\x00") * n, "little")
-    return ones, ones * ((1 << (8 * width - 17)) - 1)
-
-
-def _wide_to_int16(data: bytes, width: int) -> bytes:
-    """Signed little-endian samples of `width` bytes (3 or 4) to int16, rounded half to even
-    and clipped, all lanes at once in one big integer: no per-sample Python loop.
-
-    Each sample goes to a lane of width+1 bytes as offset binary (x + 2**(8*width-1)), so the
-    rounding increment cannot carry into the next lane; byte `width` of a lane is 1 only
-    where rounding passed 0xFFFF, and then the result bytes width-2..width-1 become 0xFFFF.
-    """
-    n = len(data) // width
-    lane = width + 1
-    shift = 8 * width - 16
-    spread = bytearray(n * lane)
-    for b in range(width - 1):
-        spread[b::lane] = data[b::width]
-    spread[width - 1 :: lane] = data[width - 1 :: width].translate(_FLIP_SIGN)
-    u = int.from_bytes(spread, "little")
-    ones, below_half = _lanes(n, width)
-    rounded = u + below_half + ((u >> shift) & ones)
-    rounded |= ((rounded >> 8 * width) & ones) * (0xFFFF << shift)
-    raw = rounded.to_bytes(n * lane, "little")
-    out = bytearray(2 * n)
-    out[0::2] = raw[width - 2 :: lane]
-    out[1::2] = raw[width - 1 :: lane].translate(_FLIP_SIGN)
-    return bytes(out)
-
-
-def _float_to_int16_numpy(data: bytes, width: int) -> bytes:
-    """_float_to_int16 through numpy: the same bytes."""
-    import numpy as np
-
-    # Beyond the largest float is infinity, then clipped; a signalling NaN becomes a quiet one.
-    with np.errstate(over="ignore", invalid="ignore"):
-        scaled = np.frombuffer(data, f"<f{width}") * 32768.0
-    np.clip(scaled, -32768.0, 32767.0, out=scaled)  # NaN stays NaN
-    np.rint(scaled, out=scaled)  # ties to even
-    scaled[np.isnan(scaled)] = 0.0
-    return scaled.astype("<i2").tobytes()
-
-
-def _wide_to_int16_numpy(data: bytes, width: int) -> bytes:
-    """_wide_to_int16 through numpy: the same bytes."""
-    import numpy as np
-
-    if width == 3:
-        b = np.frombuffer(data, np.uint8).reshape(-1, 3)
-        x = b[:, 2].view(np.int8).astype(np.int32) << 16
-        x |= b[:, 1].astype(np.int32) << 8
-        x |= b[:, 0]
-    else:
-        x = np.frombuffer(data, "<i4")
-    shift = 8 * width - 16
-    high = x >> shift
-    # Up by one above half, or at half where the high part is odd: ties to even.
-    up = (x & ((1 << shift) - 1)) + (high & 1) > 1 << (shift - 1)
-    out: bytes = np.minimum(high + up, 32767).astype("<i2").tobytes()
-    return out
+            self._numpy = numpy_pays(self.floating, length // (self.bits // 8))
+        return to_int16(data, self.bits, self.floating, self._numpy)
 
 
 _SUPPORTED = "integer PCM of 8, 16, 24 or 32 bits and float of 32 or 64 bits"
@@ -282,7 +133,7 @@ def _parse_fmt(body: bytes, name: str) -> tuple[int, int, int, bool]:
     tag, channels, rate, _, block_align, bits = struct.unpack_from("<HHIIHH", body)
     if tag == WAVE_FORMAT_EXTENSIBLE and len(body) >= 40:
         subtype = body[24:40]
-        if subtype[2:] == _SUBTYPE_GUID_TAIL:
+        if subtype[2:] == SUBTYPE_GUID_TAIL:
             tag = int.from_bytes(subtype[:2], "little")
     floating = tag == WAVE_FORMAT_IEEE_FLOAT
     if not (tag == WAVE_FORMAT_PCM and bits in (8, 16, 24, 32) or floating and bits in (32, 64)):
@@ -485,136 +336,3 @@ def read_trailing_info(
             break
     carried.warn(name, warnings)
     return info
-
-
-def sample_bytes(dtype: Dtype) -> int:
-    return 2 if dtype == "i16" else 4
-
-
-def check_output_format(rate: int, channels: int, dtype: Dtype) -> None:
-    """Refuses a format whose fields do not fit a WAV header."""
-    block = channels * sample_bytes(dtype)
-    if block > 0xFFFF:
-        raise WavError(f"{channels} channels of {dtype} do not fit a WAV frame")
-    if rate * block > 0xFFFFFFFF:
-        raise WavError(f"{rate} Hz with {channels} channels of {dtype} exceeds a WAV byte rate")
-
-
-def channel_mask(channels: int) -> int:
-    if channels in _CHANNEL_MASKS:
-        return _CHANNEL_MASKS[channels]
-    return (1 << channels) - 1 if channels <= 18 else 0  # 18 named positions; beyond: none
-
-
-# The largest RIFF size a RIFF header holds; a larger file is written as RF64.
-RIFF_LIMIT = 0xFFFFFFFF
-# A size field whose value is not known: the header went out before the end of its stream,
-# or, in RF64, the real size is in the ds64 chunk.
-UNKNOWN_SIZE = 0xFFFFFFFF
-# ds64: riffSize, dataSize and sampleCount as 64-bit values, then an empty table's length.
-_DS64_BODY = 28
-WIDE_BYTES = 8 + _DS64_BODY  # the ds64 chunk, or the JUNK chunk that holds its place
-
-
-def _format_chunks(rate: int, channels: int, dtype: Dtype, fact_frames: int) -> bytes:
-    """The fmt chunk, and for f32 the fact chunk with `fact_frames` (32 bits)."""
-    block = channels * sample_bytes(dtype)
-    bits = 8 * sample_bytes(dtype)
-    tag = WAVE_FORMAT_PCM if dtype == "i16" else WAVE_FORMAT_IEEE_FLOAT
-    if dtype == "i16" and channels <= 2:
-        fmt = struct.pack("<HHIIHH", tag, channels, rate, rate * block, block, bits)
-    else:
-        fmt = struct.pack(
-            "<HHIIHHHHI",
-            WAVE_FORMAT_EXTENSIBLE,
-            channels,
-            rate,
-            rate * block,
-            block,
-            bits,
-            22,
-            bits,
-            channel_mask(channels),
-        )
-        fmt += struct.pack("<H", tag) + _SUBTYPE_GUID_TAIL
-    fact = b"" if dtype == "i16" else b"fact" + struct.pack("<II", 4, fact_frames)
-    return b"fmt " + struct.pack("<I", len(fmt)) + fmt + fact
-
-
-def riff_size(
-    channels: int, dtype: Dtype, frames: int, info: bytes = b"", trailing: int = 0, wide: bool = False
-) -> int:
-    """The RIFF size (the file's length less 8) of the WAV that wav_header() begins."""
-    chunks = len(_format_chunks(1, channels, dtype, 0)) + len(info) + (WIDE_BYTES if wide else 0)
-    return 4 + chunks + 8 + frames * channels * sample_bytes(dtype) + trailing
-
-
-def exceeds_riff(
-    channels: int, dtype: Dtype, frames: int, info: bytes = b"", trailing: int = 0
-) -> bool:
-    """Whether a plain RIFF header cannot hold these sizes, so the file must be RF64."""
-    return riff_size(channels, dtype, frames, info, trailing) > RIFF_LIMIT
-
-
-def wav_header(
-    rate: int,
-    channels: int,
-    dtype: Dtype,
-    frames: int | None,
-    info: bytes = b"",
-    trailing: int = 0,
-    wide: bool = False,
-) -> bytes:
-    """The header for `frames` frames, up to the data chunk's size field.
-
-    i16 on one or two channels is plain PCM; more channels, or f32, is WAVE_FORMAT_EXTENSIBLE
-    with a channel mask, and f32 has a fact chunk. `info` (whole chunks) goes before the data;
-    `trailing` counts the bytes of chunks written after the data.
-
-    `frames` None is a stream of unknown length: both sizes (and the fact count) are
-    UNKNOWN_SIZE. `wide` puts a 36-byte chunk before fmt: ds64, making the file RF64, when
-    the RIFF size exceeds RIFF_LIMIT, and otherwise a JUNK chunk that keeps its place, so
-    that a header rewritten with other sizes has the same length. Without `wide`, a RIFF
-    size over RIFF_LIMIT is a WavError.
-    """
-    if frames is None:
-        return (
-            b"RIFF"
-            + struct.pack("<I", UNKNOWN_SIZE)
-            + b"WAVE"
-            + _format_chunks(rate, channels, dtype, UNKNOWN_SIZE)
-            + info
-            + b"data"
-            + struct.pack("<I", UNKNOWN_SIZE)
-        )
-    data_bytes = frames * channels * sample_bytes(dtype)
-    size = riff_size(channels, dtype, frames, info, trailing, wide)
-    if size <= RIFF_LIMIT:
-        chunks = _format_chunks(rate, channels, dtype, frames)
-        junk = b"JUNK" + struct.pack("<I", _DS64_BODY) + bytes(_DS64_BODY) if wide else b""
-        return (
-            b"RIFF"
-            + struct.pack("<I", size)
-            + b"WAVE"
-            + junk
-            + chunks
-            + info
-            + b"data"
-            + struct.pack("<I", data_bytes)
-        )
-    if not wide:
-        raise WavError("output exceeds the 4 GiB size limit of a WAV file")
-    if size > 0xFFFFFFFFFFFFFFFF:
-        raise WavError("output exceeds the 16 EiB size limit of an RF64 file")
-    ds64 = b"ds64" + struct.pack("<IQQQI", _DS64_BODY, size, data_bytes, frames, 0)
-    chunks = _format_chunks(rate, channels, dtype, min(frames, UNKNOWN_SIZE))
-    return (
-        b"RF64"
-        + struct.pack("<I", UNKNOWN_SIZE)
-        + b"WAVE"
-        + ds64
-        + chunks
-        + info
-        + b"data"
-        + struct.pack("<I", UNKNOWN_SIZE)
-    )

@@ -21,7 +21,8 @@ import struct
 from typing import BinaryIO
 
 from .outputs import Folder
-from .wav import WAVE_FORMAT_EXTENSIBLE, WAVE_FORMAT_IEEE_FLOAT, WAVE_FORMAT_PCM, Dtype
+from .samples import Dtype
+from .wav import WAVE_FORMAT_EXTENSIBLE, WAVE_FORMAT_IEEE_FLOAT, WAVE_FORMAT_PCM
 
 MAX_CHUNKS = 64  # chunks read before the data chunk of an output; ours have four at most
 
