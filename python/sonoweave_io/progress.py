@@ -10,7 +10,8 @@ from typing import TYPE_CHECKING
 from .errors import PROG
 
 if TYPE_CHECKING:
-    from .tree import Record, Walk
+    from .records import Record
+    from .tree import Walk
 
 PROGRESS_MIN_SECONDS = 30.0  # shorter inputs convert without a progress line
 PROGRESS_INTERVAL = 0.1  # seconds between redraws on a terminal

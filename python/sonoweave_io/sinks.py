@@ -45,7 +45,8 @@ class WavSink:
         self, dst: BinaryIO, src: BinaryIO, wav: WavInput, rate: int, channels: int, dtype: Dtype, name: str
     ) -> None:
         self._dst, self._src, self._wav, self._name = dst, src, wav, name
-        self._rate, self._channels, self._dtype = rate, channels, dtype
+        self._rate, self._channels = rate, channels
+        self._dtype: Dtype = dtype
         self._info = b"".join(wav.info)
         self._patch = patchable(dst)
         self._start = dst.tell() if self._patch else 0

@@ -72,13 +72,13 @@ def _worker_main(conn: Connection, job: Job, convert: Convert, inherited: list[i
     """Converts each task the parent sends and sends back its record, until None.
     Interrupts are the parent's to handle: it ends the workers by SIGTERM."""
     global _busy
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     for fd in inherited:  # the parent's ends of every pipe: the pipe must end with the parent
         try:
             os.close(fd)
         except OSError:
             pass
     _die_with_parent(parent)
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
     for sig in (signal.SIGTERM, getattr(signal, "SIGHUP", None)):
         if sig is not None and signal.getsignal(sig) is not signal.SIG_IGN:  # nohup stays
             signal.signal(sig, _on_term_in_worker)
