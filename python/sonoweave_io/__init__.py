@@ -23,10 +23,10 @@ if TYPE_CHECKING:
 
     from .errors import ConversionError
     from .library import FileResult, convert_file
-    from .records import Record
+    from .records import Record, Summary
     from .settings import Settings
     from .streaming import Stream
-    from .tree import Summary, convert_tree
+    from .tree import convert_tree
 
 __all__ = ["ConversionError", "FileResult", "Record", "Settings", "Stream", "Summary", "convert_file", "convert_tree"]
 
@@ -37,7 +37,7 @@ _HOMES = {
     "Record": "records",
     "Settings": "settings",
     "Stream": "streaming",
-    "Summary": "tree",
+    "Summary": "records",
     "convert_tree": "tree",
 }
 

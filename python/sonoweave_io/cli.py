@@ -243,7 +243,7 @@ def run_tree(args: argparse.Namespace, settings: Settings) -> int:
         if report is not None and report is not sys.stdout:
             report.close()
     print(progress.summary(), file=sys.stderr)
-    return 1 if progress.failed else 0
+    return 1 if progress.counts.failed else 0
 
 
 def main(argv: list[str] | None = None) -> int:

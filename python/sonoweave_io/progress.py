@@ -8,6 +8,7 @@ import time
 from typing import TYPE_CHECKING
 
 from .errors import PROG
+from .records import Summary
 
 if TYPE_CHECKING:
     from .records import Record
@@ -79,8 +80,7 @@ class TreeProgress:
         self._start = time.monotonic()
         self._last = self._start
         self._line = StatusLine()
-        self.converted = self.skipped = self.failed = 0
-        self.seconds = 0.0  # audio converted, in output time
+        self.counts = Summary()
 
     def start(self) -> None:
         """Starts the count once the workers are forked: a fork is best made before any thread."""
@@ -88,24 +88,18 @@ class TreeProgress:
             threading.Thread(target=self._tally.count, name="sonoweave-count", daemon=True).start()
 
     def count(self, record: Record) -> None:
-        if record.status == "converted":
-            self.converted += 1
-            self.seconds += record.seconds or 0.0
-        elif record.status == "skipped":
-            self.skipped += 1
-        else:
-            self.failed += 1
+        self.counts.count(record)
 
     def _status(self, elapsed: float) -> str:
-        done = self.converted + self.skipped + self.failed
-        hours = self.seconds / 3600
+        done = self.counts.converted + self.counts.skipped + self.counts.failed
+        hours = self.counts.seconds / 3600
         speed = hours / elapsed if elapsed > 0 else 0.0
         total = f"{self._tally.found}" if self._tally.finished else f"{self._tally.found}+"
         line = f"{PROG}: {done} of {total} files"
-        if self.skipped or self.failed:
-            line += f" ({self.skipped} skipped, {self.failed} failed)"
+        if self.counts.skipped or self.counts.failed:
+            line += f" ({self.counts.skipped} skipped, {self.counts.failed} failed)"
         line += f", {hours:.2f} h of audio, {speed:.2f} h/s"
-        worked = self.converted + self.failed  # skipped files take no time
+        worked = self.counts.converted + self.counts.failed  # skipped files take no time
         left = self._tally.found - done
         if self._tally.finished and worked and left > 0:
             eta = round(left * elapsed / worked)
@@ -132,12 +126,12 @@ class TreeProgress:
     def summary(self) -> str:
         """The one line that ends every run, on a terminal or not."""
         elapsed = time.monotonic() - self._start
-        hours = self.seconds / 3600
+        hours = self.counts.seconds / 3600
         speed = hours / elapsed if elapsed > 0 else 0.0
-        files = self.converted + self.skipped + self.failed
+        files = self.counts.converted + self.counts.skipped + self.counts.failed
         line = (
-            f"{PROG}: {files} files: {self.converted} converted, {self.skipped} skipped "
-            f"(up to date), {self.failed} failed; {hours:.2f} h of audio in "
+            f"{PROG}: {files} files: {self.counts.converted} converted, {self.counts.skipped} skipped "
+            f"(up to date), {self.counts.failed} failed; {hours:.2f} h of audio in "
             f"{elapsed:.1f} s ({speed:.2f} h/s)"
         )
         if self._walk.ignored:

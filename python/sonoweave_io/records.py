@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import json
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 
 @dataclass(frozen=True)
@@ -41,3 +41,25 @@ class Record:
         if self.warnings:
             fields["warnings"] = list(self.warnings)
         return json.dumps(fields)
+
+
+@dataclass
+class Summary:
+    """What convert_tree() did: counts, hours of audio, what it ignored, and each failure."""
+
+    converted: int = 0
+    skipped: int = 0
+    failed: int = 0
+    seconds: float = 0.0  # output audio converted
+    ignored: dict[str, int] = field(default_factory=dict[str, int])  # by suffix, "hidden"...
+    failures: list[Record] = field(default_factory=list[Record])
+
+    def count(self, record: Record) -> None:
+        if record.status == "converted":
+            self.converted += 1
+            self.seconds += record.seconds or 0.0
+        elif record.status == "skipped":
+            self.skipped += 1
+        else:
+            self.failed += 1
+            self.failures.append(record)

@@ -32,13 +32,13 @@ import hashlib
 import os
 from collections import Counter, deque
 from collections.abc import Callable, Generator, Iterator
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 from .errors import ConversionError, one_line
 from .files import convert_file
 from .formats import AUDIO_SUFFIXES, OutputFormat, preload
 from .outputs import Fill, OutputDir, new_token
-from .records import Record, Task
+from .records import Record, Summary, Task
 from .resume import stamp, up_to_date
 from .settings import Settings
 
@@ -324,18 +324,6 @@ class TreeRun:
             yield self.walk.failures.popleft()
 
 
-@dataclass
-class Summary:
-    """What convert_tree() did: counts, hours of audio, what it ignored, and each failure."""
-
-    converted: int = 0
-    skipped: int = 0
-    failed: int = 0
-    seconds: float = 0.0  # output audio converted
-    ignored: dict[str, int] = field(default_factory=dict[str, int])  # by suffix, "hidden"...
-    failures: list[Record] = field(default_factory=list[Record])
-
-
 def convert_tree(
     in_dir: str | os.PathLike[str],
     out_dir: str | os.PathLike[str],
@@ -355,14 +343,7 @@ def convert_tree(
     records = run.records()
     try:
         for record in records:
-            if record.status == "converted":
-                summary.converted += 1
-                summary.seconds += record.seconds or 0.0
-            elif record.status == "skipped":
-                summary.skipped += 1
-            else:
-                summary.failed += 1
-                summary.failures.append(record)
+            summary.count(record)
             if on_record is not None:
                 on_record(record)
     finally:
