@@ -11,10 +11,17 @@ import sys
 from collections.abc import Callable
 from typing import TextIO
 
-from .errors import PROG, ConversionError, extension, one_line
+from .errors import (
+    PROG,
+    STDIN,
+    STDOUT,
+    TERMINAL_OUT,
+    ConversionError,
+    extension,
+    one_line,
+)
 from .files import convert_file
-from .inputs import STDIN, STDOUT, shown
-from .outputs import TERMINAL
+from .inputs import shown
 from .progress import TreeProgress
 from .settings import Settings
 from .signals import Terminated, die_of, fatal_signals_caught, interrupts_raised
@@ -191,7 +198,7 @@ def run(args: argparse.Namespace) -> int:
         if sys.stdout is None:
             raise ConversionError("cannot write standard output: it is closed")
         if sys.stdout.isatty():
-            raise ConversionError(TERMINAL)
+            raise ConversionError(TERMINAL_OUT)
     done = convert_file(args.input, args.output, settings)
     for text in done.warnings:
         warn(text)

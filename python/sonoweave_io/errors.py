@@ -4,7 +4,12 @@ from __future__ import annotations
 
 from types import ModuleType
 
+# Texts that users, and scripts that read standard error, see: kept as they are.
 PROG = "sonoweave-convert"  # the command line's name, which starts each of its messages
+STDIN = "<stdin>"  # how messages name standard input...
+STDOUT = "<stdout>"  # ...and standard output
+TERMINAL_IN = "refusing to read binary audio from a terminal; redirect it or name a file"
+TERMINAL_OUT = "refusing to write binary audio to a terminal; redirect it or name a file"
 
 
 class ConversionError(Exception):

@@ -8,8 +8,8 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import BinaryIO
 
-from .errors import ConversionError
-from .inputs import STDIN, STDOUT, open_audio, shown
+from .errors import STDIN, STDOUT, ConversionError
+from .inputs import open_audio, shown
 from .outputs import Fill, write_file, write_stream
 from .pipeline import Result, convert
 from .settings import Settings

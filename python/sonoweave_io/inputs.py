@@ -14,7 +14,7 @@ import stat
 import sys
 from typing import TYPE_CHECKING, BinaryIO, cast
 
-from .errors import ConversionError
+from .errors import STDIN, TERMINAL_IN, ConversionError
 from .formats import (
     EXTRA_HINT,
     WAV_SUFFIXES,
@@ -30,9 +30,6 @@ from .wav import OtherFormat, WavError, WavInput, read_header
 if TYPE_CHECKING:
     from _typeshed import WriteableBuffer
 
-STDIN = "<stdin>"  # how messages name standard input...
-STDOUT = "<stdout>"  # ...and standard output
-TERMINAL_IN = "refusing to read binary audio from a terminal; redirect it or name a file"
 
 
 def shown(path: str, stream: str) -> str:

@@ -22,14 +22,13 @@ import tempfile
 from collections.abc import Callable
 from typing import BinaryIO
 
-from .errors import ConversionError
+from .errors import TERMINAL_OUT, ConversionError
 from .signals import signals_held
 
 Fill = Callable[[BinaryIO], None]  # writes a whole output into a file or a stream
 
 # What a write says when the file system, the quota or the file size limit is reached.
 NO_ROOM = {errno.ENOSPC, errno.EFBIG, getattr(errno, "EDQUOT", errno.ENOSPC)}
-TERMINAL = "refusing to write binary audio to a terminal; redirect it or name a file"
 # Descriptors: POSIX has the *at() calls behind dir_fd; elsewhere folders are paths.
 _AT = os.open in os.supports_dir_fd and os.mkdir in os.supports_dir_fd and os.replace in os.supports_dir_fd
 _NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
@@ -97,12 +96,13 @@ class Folder:
         except OSError as e:
             raise ConversionError(f"cannot open {path}: {e.strerror}") from None
 
-    def _at(self, name: str) -> tuple[str, int | None]:
+    def at(self, name: str) -> tuple[str, int | None]:
+        """`name` in this folder, as a path and a dir_fd for the os functions."""
         return (name, self.fd) if self.fd is not None else (os.path.join(self.path, name), None)
 
     def lstat(self, name: str) -> os.stat_result | None:
         """The entry `name` itself (a link is not followed), None if there is none."""
-        where, fd = self._at(name)
+        where, fd = self.at(name)
         try:
             return os.stat(where, dir_fd=fd, follow_symlinks=False)
         except FileNotFoundError:
@@ -110,11 +110,11 @@ class Folder:
 
     def open_read(self, name: str) -> BinaryIO:
         """The regular file `name`, opened for reading without following a link."""
-        where, fd = self._at(name)
+        where, fd = self.at(name)
         return open(os.open(where, os.O_RDONLY | _NOFOLLOW | _CLOEXEC | _BINARY, dir_fd=fd), "rb")
 
     def unlink(self, name: str) -> None:
-        where, fd = self._at(name)
+        where, fd = self.at(name)
         try:
             os.unlink(where, dir_fd=fd)
         except FileNotFoundError:
@@ -165,7 +165,7 @@ class Folder:
         mode = stat.S_IMODE(st.st_mode) & 0o777 if st is not None and regular else new_file_mode()
         mode = no_wider_than(mode, source_mode)
         temp = temp_name(name, token or new_token())
-        where, fd = self._at(temp)
+        where, fd = self.at(temp)
         flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | _NOFOLLOW | _CLOEXEC | _BINARY
         ours: os.stat_result | None = None  # the file this run created
         try:
@@ -219,7 +219,7 @@ class Folder:
                 self.unlink(temp)
 
     def _writable(self, name: str) -> bool:
-        where, fd = self._at(name)
+        where, fd = self.at(name)
         try:
             return os.access(where, os.W_OK, dir_fd=fd)
         except (OSError, NotImplementedError):
@@ -253,7 +253,7 @@ class OutputDir:
     @staticmethod
     def _enter(folder: Folder, part: str, create: bool) -> Folder | None:
         path = os.path.join(folder.path, part)
-        where, fd = folder._at(part)  # pyright: ignore[reportPrivateUsage]
+        where, fd = folder.at(part)
         st = folder.lstat(part)
         if st is not None and stat.S_ISLNK(st.st_mode):
             raise ConversionError(f"cannot make {path}: it is a link, which is not followed in OUT_DIR")
@@ -330,7 +330,7 @@ def _write_into(path: str, st: os.stat_result, fill: Fill) -> None:
             if os.name == "posix" and not _same_file(os.fstat(out.fileno()), st):
                 raise ConversionError(f"cannot write {path}: it was replaced as it was opened")
             if out.isatty():
-                raise ConversionError(TERMINAL)
+                raise ConversionError(TERMINAL_OUT)
             write_stream(fill, out)
     except BrokenPipeError:
         raise  # the reader went away: main ends the run the way filters end

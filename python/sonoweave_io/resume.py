@@ -17,14 +17,11 @@ from __future__ import annotations
 import importlib
 import os
 import stat
-import struct
 from typing import BinaryIO
 
 from .outputs import Folder
 from .samples import Dtype
-from .wav import WAVE_FORMAT_EXTENSIBLE, WAVE_FORMAT_IEEE_FLOAT, WAVE_FORMAT_PCM
-
-MAX_CHUNKS = 64  # chunks read before the data chunk of an output; ours have four at most
+from .wav import WavError, read_header
 
 
 def stamp(source: os.stat_result, channel: int | None) -> int:
@@ -54,54 +51,25 @@ def up_to_date(
             if container == "flac":
                 return _flac_matches(f, rate, channels)
             return _wav_matches(f, st.st_size, rate, channels, dtype)
-    except (OSError, ValueError, struct.error):
+    except (OSError, ValueError):
         return False
 
 
 def _wav_matches(f: BinaryIO, size: int, rate: int, channels: int, dtype: Dtype) -> bool:
-    head = f.read(12)
-    if len(head) < 12 or head[:4] not in (b"RIFF", b"RF64") or head[8:12] != b"WAVE":
+    """The header's format, and its sizes against the file's length."""
+    try:
+        wav = read_header(f, "output")
+    except WavError:
         return False
-    riff_size = int.from_bytes(head[4:8], "little")
-    wide_data: int | None = None
-    fmt: bytes | None = None
-    at = 12
-    for _ in range(MAX_CHUNKS):
-        f.seek(at)
-        chunk = f.read(8)
-        if len(chunk) < 8:
-            return False
-        chunk_id, chunk_size = chunk[:4], int.from_bytes(chunk[4:8], "little")
-        if chunk_id == b"ds64" and head[:4] == b"RF64":
-            body = f.read(16)
-            riff_size, wide_data = struct.unpack("<QQ", body)
-        elif chunk_id == b"fmt ":
-            fmt = f.read(min(chunk_size, 40))
-        elif chunk_id == b"data":
-            if wide_data is not None and chunk_size == 0xFFFFFFFF:
-                chunk_size = wide_data
-            return (
-                riff_size + 8 == size
-                and fmt is not None
-                and at + 8 + chunk_size <= size
-                and _fmt_matches(fmt, rate, channels, dtype, chunk_size)
-            )
-        at += 8 + chunk_size + (chunk_size & 1)
-    return False
-
-
-def _fmt_matches(fmt: bytes, rate: int, channels: int, dtype: Dtype, data_size: int) -> bool:
-    if len(fmt) < 16:
-        return False
-    tag, fmt_channels, fmt_rate, _, block, bits = struct.unpack_from("<HHIIHH", fmt)
-    if tag == WAVE_FORMAT_EXTENSIBLE and len(fmt) >= 26:
-        tag = int.from_bytes(fmt[24:26], "little")
-    want = (WAVE_FORMAT_PCM, 16) if dtype == "i16" else (WAVE_FORMAT_IEEE_FLOAT, 32)
+    data_at = f.tell()
     return (
-        (tag, bits) == want
-        and (fmt_channels, fmt_rate) == (channels, rate)
-        and block == channels * bits // 8
-        and data_size % block == 0
+        (wav.bits, wav.floating) == ((16, False) if dtype == "i16" else (32, True))
+        and (wav.channels, wav.rate) == (channels, rate)
+        and wav.riff_size is not None
+        and wav.riff_size + 8 == size
+        and wav.data_bytes is not None
+        and wav.data_bytes % wav.block_align == 0
+        and data_at + wav.data_bytes <= size
     )
 
 

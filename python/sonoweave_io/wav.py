@@ -109,6 +109,7 @@ class WavInput:
     # RF64: the sizes of chunks after the data whose size field is 0xFFFFFFFF, by chunk id.
     chunk_sizes: dict[bytes, list[int]] = field(default_factory=dict[bytes, list[int]])
     carried: _Carried = field(default_factory=_Carried)  # LIST/INFO chunks against the bound
+    riff_size: int | None = None  # as the header states it (RF64: its ds64 chunk)
     _seen: int = field(default=0, init=False, repr=False, compare=False)  # bytes converted
     _numpy: bool = field(default=False, init=False, repr=False, compare=False)  # from now on
 
@@ -293,7 +294,9 @@ def read_header(stream: BinaryIO, name: str) -> WavInput:
                 if not (finished and file_size is not None and pos + size <= file_size):
                     data_bytes = None
             carried.warn(name, warnings)
-            return WavInput(*fmt, data_bytes, info, warnings, chunk_sizes=table, carried=carried)
+            return WavInput(
+                *fmt, data_bytes, info, warnings, chunk_sizes=table, carried=carried, riff_size=riff_size
+            )
         size = _chunk_size(chunk_id, size, table)
         padded = size + (size & 1)
         if chunk_id == b"fmt ":
