@@ -302,31 +302,59 @@ def test_output_inside_the_input_is_left_out_of_the_walk(tmp_path):
     assert files_under(src / "converted") == ["a.wav", "d/b.wav"]
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="finds the workers through /proc")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="a pipe shrunk by F_SETPIPE_SZ, workers in /proc")
 def test_a_worker_that_dies_fails_its_file_and_the_rest_go_on(tmp_path):
+    # The report goes to a pipe of one page (a line is over 512 bytes, as in the test
+    # above), so the run is held once this test stops reading: after its first line both
+    # workers are there, and at most `most_done` files are. One worker is then stopped
+    # (SIGSTOP), the other converts the rest. Within two turns of the parent's loop the
+    # stopped worker has sent all it ever will and is handed files again, one or up to
+    # TASKS_PER_WORKER, long before the tree runs out; so every file is reported but
+    # those it holds, and once all but TASKS_PER_WORKER are, it holds at least one,
+    # unfinished, or finished and not reported. Then it is killed.
+    import fcntl
+
+    read_end, write_end = os.pipe()
+    capacity = fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    most_done = capacity // 512 + 2 + 2 * TASKS_PER_WORKER
+    names = [f"s{i // 8}/{'x' * 240}/f{i:02d}.wav" for i in range(2 * most_done)]
     src, out = tmp_path / "in", tmp_path / "out"
-    names = [f"f{i:02d}.wav" for i in range(16)]
     for i, name in enumerate(names):
-        wav_file(src / name, 44100, 2, 3, seed=i)
-    run = subprocess.Popen(
-        [sys.executable, "-m", "sonoweave_io", src, out, *R16K, "--jobs", "2", "--report", tmp_path / "r.jsonl"],
-        stderr=subprocess.PIPE,
-    )
-    children = Path(f"/proc/{run.pid}/task/{run.pid}/children")
-    deadline = time.monotonic() + 60
-    while not (out / "f00.wav").exists() and time.monotonic() < deadline:
-        time.sleep(0.005)
-    victim = int(children.read_text().split()[0])
-    os.kill(victim, signal.SIGKILL)
-    _, err = run.communicate(timeout=120)
-    assert run.returncode == 1, err
-    report = report_of(tmp_path / "r.jsonl")
+        wav_file(src / name, 44100, 2, 1, seed=i)
+    with open(tmp_path / "stderr", "wb") as stderr:
+        run = subprocess.Popen(
+            [sys.executable, "-m", "sonoweave_io", src, out, *R16K, "--jobs", "2", "--report", "-"],
+            stdout=write_end,
+            stderr=stderr,
+            start_new_session=True,
+        )
+    try:
+        os.close(write_end)
+        reported = [read_line(read_end)]
+        workers = [int(pid) for pid in Path(f"/proc/{run.pid}/task/{run.pid}/children").read_text().split()]
+        assert len(workers) == 2, workers
+        victim = workers[0]
+        os.kill(victim, signal.SIGSTOP)
+        while len(reported) < len(names) - TASKS_PER_WORKER:
+            reported.append(read_line(read_end))
+        os.kill(victim, signal.SIGKILL)
+        reported += read_all(read_end).splitlines()
+        status = run.wait(timeout=120)
+    finally:
+        os.close(read_end)
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+    err = (tmp_path / "stderr").read_bytes()
+    assert status == 1, err
+    report = {r["path"]: r for r in map(json.loads, reported)}
     failed = [p for p, r in report.items() if r["status"] == "failed"]
-    assert len(failed) == 1 and sorted(report) == names, report
+    assert len(reported) == len(names) and len(failed) == 1 and sorted(report) == names, report
     assert report[failed[0]]["error"].endswith("the worker process converting it died of SIGKILL")
     assert message_lines(err) == [
         f"sonoweave-convert: error: {src}/{failed[0]}: the worker process converting it died of SIGKILL",
-        AnyLine("sonoweave-convert: 16 files: 15 converted, 0 skipped (up to date), 1 failed;"),
+        AnyLine(f"sonoweave-convert: {len(names)} files: {len(names) - 1} converted, 0 skipped (up to date), "
+                "1 failed;"),
     ]
     # The worker may die between putting its output in place and reporting it: the
     # file is then whole, never a part of one.

@@ -349,80 +349,111 @@ def test_latency_samples(in_rate, out_rate, latency):
 # ---- the borrow flag across threads --------------------------------------------------
 
 
+class Repeating(threading.Thread):
+    """Repeats one long call, conv.process(data) on a reset converter, until `met` is set
+    or `most` calls have returned: the call another thread meets, which it can see only
+    while the call has released the GIL. Counts the calls returned and those whose output
+    was not `expected`."""
+
+    def __init__(self, conv, data, expected, most=100):
+        super().__init__()
+        self.conv, self.data, self.expected, self.most = conv, data, expected, most
+        self.returned = 0
+        self.wrong = 0
+        self.met = threading.Event()
+        self.error = None
+
+    def run(self):
+        try:
+            while self.returned < self.most and not self.met.is_set():
+                self.conv.reset()
+                self.wrong += self.conv.process(self.data) != self.expected
+                self.returned += 1
+        except BaseException as e:  # for the test's thread to report
+            self.error = e
+
+
+def inside_one_call(worker, action):
+    """Runs action() in this thread and returns (True, its result) when the worker was
+    inside one and the same call of process from before it to after it: its converter
+    found mutably borrowed on both sides, and no call of the worker's returned between
+    two counts taken outside those. Otherwise (False, result)."""
+
+    def borrowed():
+        try:
+            worker.conv.latency_samples
+        except RuntimeError as e:
+            assert str(e) == MUTABLY_BORROWED
+            return True
+        return False
+
+    returned = worker.returned
+    if not borrowed():
+        return False, None
+    result = action()
+    return borrowed() and worker.returned == returned, result
+
+
+def meet(worker, action):
+    """Runs action() inside a call of the worker's, trying again at each call until it
+    has; then stops the worker. Returns action's result from inside a call, or fails
+    once the worker's calls have run out (the GIL was never released)."""
+    worker.start()
+    try:
+        while worker.is_alive():
+            met, result = inside_one_call(worker, action)
+            if met:
+                return result
+    finally:
+        worker.met.set()
+        worker.join()
+        assert worker.error is None, worker.error
+        assert worker.wrong == 0, f"{worker.wrong} of {worker.returned} calls gave another output"
+    pytest.fail(f"this thread never ran while the worker was inside process ({worker.returned} calls): "
+                "the GIL was held")
+
+
 def test_second_thread_is_refused_while_process_runs_without_the_lock():
-    # 20 s of stereo at 48 kHz, a call of some tens of milliseconds. Only inside that
-    # call do two more references to data exist (the calling frame's argument and the
-    # view), so this thread knows when it is there. A call of this thread's is checked
-    # when the worker was inside both before and after it; a round with no such call
-    # (this thread was not scheduled meanwhile) is run again, up to ten rounds.
+    # 20 s of stereo at 48 kHz: a call of some tens of milliseconds. This thread's calls
+    # come inside one call of the worker's. Each either fails at once or changes nothing
+    # the worker relies on (an empty buffer; a reset, which the worker makes before each
+    # call), so the worker's every output is whole.
     data = np.random.default_rng(20).integers(-32768, 32768, 48000 * 2 * 20, dtype=np.int16).astype("<i2").tobytes()
+    fmt = (48000, 2, 44100, 2, "f32")
     calls = {"process": lambda conv: conv.process(b""), "reset": lambda conv: conv.reset(),
              "latency": lambda conv: conv.latency_samples}
-    # Each call either fails at once or changes nothing (an empty buffer, a reset of a
-    # converter that has seen nothing yet or has finished), so the worker's stream is intact.
-    for _ in range(10):
-        conv, result = Converter(48000, 2, 44100, 2, "f32"), []
-        base = sys.getrefcount(data)
-        worker = threading.Thread(target=lambda: result.append(conv.process(data)))
-        worker.start()
-        refused = {name: set() for name in calls}
-        met = 0
-        while worker.is_alive():
-            if sys.getrefcount(data) < base + 2:
-                continue
-            outcomes = {}
-            for name, call in calls.items():
-                try:
-                    call(conv)
-                    outcomes[name] = None
-                except RuntimeError as e:
-                    outcomes[name] = str(e)
-            if sys.getrefcount(data) >= base + 2:  # still inside: every call came during it
-                assert None not in outcomes.values(), outcomes
-                for name, message in outcomes.items():
-                    refused[name].add(message)
-                met += 1
-        worker.join()
-        if met:
-            break
-    else:
-        pytest.fail("this thread never ran while the worker was inside process")
-    assert refused == {"process": {BORROWED}, "reset": {BORROWED}, "latency": {MUTABLY_BORROWED}}
-    assert result == [Converter(48000, 2, 44100, 2, "f32").process(data)]
+    conv = Converter(*fmt)
+
+    def outcomes():
+        said = {}
+        for name, call in calls.items():
+            try:
+                call(conv)
+                said[name] = None
+            except RuntimeError as e:
+                said[name] = str(e)
+        return said
+
+    refused = meet(Repeating(conv, data, Converter(*fmt).process(data)), outcomes)
+    assert refused == {"process": BORROWED, "reset": BORROWED, "latency": MUTABLY_BORROWED}
     assert conv.latency_samples == 15
     assert len(conv.process(b"\x00" * 4 * 160)) == 147 * 8
     assert conv.reset() is None
 
 
 def test_distinct_converters_run_in_parallel_threads():
-    # Each call inside process holds two references to `data` (its argument and its
-    # buffer view). This thread can count four only while both workers are inside their
-    # calls at once, which they can be only if each released the lock; with the lock
-    # held this thread could not even look until a call had returned.
-    # The workers meet at a barrier just before their calls, which are long enough to
-    # overlap wherever starting a thread is slow.
+    # A whole call of this thread's, on a converter of its own sharing the worker's
+    # tables, runs inside one call of the worker's: the two run at once, and neither
+    # disturbs the other's output. The worker's call is some tens of milliseconds, this
+    # thread's one fiftieth of it, long enough to release the GIL too.
     data = np.random.default_rng(3).integers(-32768, 32768, 48000 * 2 * 20, dtype=np.int16).astype("<i2").tobytes()
-    expected = Converter(48000, 2, 16000, 1, "f32").process(data)
-    base = sys.getrefcount(data)
-    for _ in range(50):
-        results = [None] * 2
-        start = threading.Barrier(2)
+    fmt = (48000, 2, 44100, 2, "f32")
+    piece = data[:48000 * 2 * 2 * 2 // 5]
+    mine = Converter(*fmt)
 
-        def run(i):
-            conv = Converter(48000, 2, 16000, 1, "f32")
-            start.wait()
-            results[i] = conv.process(data)
+    def convert():
+        mine.reset()
+        return mine.process(piece)
 
-        threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
-        both_inside = False
-        for t in threads:
-            t.start()
-        while any(t.is_alive() for t in threads):
-            both_inside = both_inside or sys.getrefcount(data) >= base + 4
-        for t in threads:
-            t.join()
-        assert results == [expected] * 2
-        if both_inside:
-            break
-    else:
-        pytest.fail("the two calls never ran at the same time")
+    worker = Repeating(Converter(*fmt), data, Converter(*fmt).process(data))
+    assert meet(worker, convert) == Converter(*fmt).process(piece)
