@@ -2,7 +2,7 @@
 job as `sonoweave-convert IN_DIR OUT_DIR --rate 16000`, spread over a Ray cluster (here
 a local one) instead of one machine's worker processes.
 
-    pip install "ray[data]" "sonoweave[formats]"
+    pip install "ray[data]" ".[formats]"   # from a clone
     python examples/ray_dataset.py IN_DIR OUT_DIR [--rate 16000] [--actors 2]
                                    [--force] [--report FILE] [--address ADDRESS]
 

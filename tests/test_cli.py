@@ -107,7 +107,7 @@ def read_wav(path_or_bytes):
 
 
 def lead_and_drop(in_rate, out_rate):
-    """The README's recipe: input frames of silence before a stream and output frames
+    """The recipe of docs/api.md: input frames of silence before a stream and output frames
     dropped from its front, which line output frame k up with input time k * in_rate / out_rate."""
     if in_rate == out_rate:
         return 0, 0

@@ -12,7 +12,7 @@ from support import import_or_skip, message_lines
 from test_cli import cli, fmt_chunk, pcm, read_wav, riff
 
 R16K = ["--rate", "16000"]
-EXTRA = 'needs the formats extra: pip install "sonoweave[formats]"'
+EXTRA = "needs the formats extra: pip install soundfile"
 
 
 def tone(rate, channels, seconds, hz=440.0, amplitude=12000):

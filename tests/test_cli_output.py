@@ -82,7 +82,7 @@ def test_output_frame_k_lies_at_input_time_k_in_over_out(tmp_path, in_rate, out_
     samples = struct.unpack(f"<{len(body) // 4}f", body)
     assert len(samples) == frames * out_rate // in_rate
     assert abs(lag(samples, freq, out_rate, len(samples) // 5)) < 0.01
-    # The README's recipe gives the same bytes, however the input is cut.
+    # The recipe of docs/api.md gives the same bytes, however the input is cut.
     recipe = runpy.run_path(str(EXAMPLES / "ending_a_stream.py"))["aligned"]
     rng = random.Random(in_rate + out_rate)
     cuts = sorted(rng.sample(range(0, len(data), 2 * channels), 5)) + [len(data)]

@@ -3,7 +3,6 @@ command line's main(), equal to what the command line makes."""
 
 import io
 import random
-import signal
 import subprocess
 import sys
 
@@ -108,9 +107,8 @@ def test_importing_the_package_changes_no_signal_handler():
         "import signal, sonoweave_io\n"
         "before = signal.getsignal(signal.SIGINT)\n"
         "from sonoweave_io import Settings, Stream, convert_file, convert_tree, cli\n"
-        "print(before is signal.default_int_handler, signal.getsignal(signal.SIGINT) is before)"
+        "print(signal.getsignal(signal.SIGINT) is before)"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert out.stdout.split() == ["True", "True"], out.stderr
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert out.stdout.split() == ["True"], out.stderr
     assert sorted(sonoweave_io.__all__) == sorted(n for n in sonoweave_io.__all__ if hasattr(sonoweave_io, n))

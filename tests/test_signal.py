@@ -1,5 +1,5 @@
 """Analytic signals through the converter: a clean sine stays clean, a tone above
-the output band is removed, the response around the cut-off is the one the README
+the output band is removed, the response around the cut-off is the one docs/api.md
 gives, a click comes out at the reported latency."""
 
 import numpy as np
@@ -51,7 +51,7 @@ def level_db(y, rate, freq, amplitude=0.5):
     return 20 * np.log10(np.hypot(*coef[:2]) / amplitude)
 
 
-# (fraction k of the lower Nyquist frequency N, gain in dB as the README states it, tolerance).
+# (fraction k of the lower Nyquist frequency N, gain in dB as docs/api.md states it, tolerance).
 # Below 1 a tone at kN keeps that gain. Above 1 the gain is that of the band's edge folding
 # back: lowering the rate, a tone at kN comes back at (2 - k)N; raising it, a tone at (2 - k)N
 # leaves an image at kN.

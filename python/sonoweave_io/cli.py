@@ -62,14 +62,15 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Convert a WAV file (8-bit unsigned, 16/24/32-bit integer or 32/64-bit "
-        "float PCM; FLAC, Ogg and MP3 with the formats extra), or every audio file under a "
+        "float PCM; with the formats extra, FLAC, Ogg, MP3, AIFF and whatever else libsndfile "
+        "reads, told by content), or every audio file under a "
         "directory: mix down to mono, resample and encode in one pass. The filter's delay "
         "is removed, so the output lines up with the input.",
         epilog='Use "-" for IN to read standard input and for OUT to write standard output. '
         "A pipe gets the output as it is made: a run that fails there has written part of it. "
         "A directory IN is converted file by file into the same tree under OUT, in "
-        "parallel; files whose output is newer than their input are skipped (--force "
-        "converts them again). "
+        "parallel; a file is skipped when its output is whole, in this run's format and "
+        "carries its input's modification time (--force converts it again). "
         "Exit status: 0 done, 1 failed (or a truncated input; for a directory, any file "
         "failed), 2 bad arguments, "
         "130 interrupted, 141 (SIGPIPE) the reader of OUT went away.",
@@ -77,7 +78,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument(
         "input",
         metavar="IN",
-        help="audio file to read (WAV; FLAC, Ogg and MP3 with the formats extra), or a "
+        help="audio file to read (WAV; FLAC, Ogg, MP3 and more with the formats extra), or a "
         "directory: every audio file under it is converted",
     )
     parser.add_argument(
@@ -118,7 +119,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument(
         "--allow-truncated",
         action="store_true",
-        help="a data chunk shorter than its header says is a warning, not an error",
+        help="an input cut short (a data chunk shorter than its header says, a compressed "
+        "file that stops decoding or ends early) is a warning, and what there is converted, "
+        "not an error",
     )
     parser.add_argument(
         "--format",
@@ -138,7 +141,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         metavar="K/N",
         type=_shard,
         help="convert only the K-th of N disjoint parts of the tree (K from 0 to N-1), "
-        "chosen by a hash of each file's relative path, the same on every machine",
+        "chosen by a hash of each file's relative path less its suffix, the same on every machine",
     )
     tree.add_argument(
         "--report",

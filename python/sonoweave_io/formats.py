@@ -39,7 +39,8 @@ UNWRITTEN_SUFFIXES = AUDIO_SUFFIXES - WAV_SUFFIXES - {".flac"}
 
 OutputFormat = Literal["wav", "flac"]
 
-EXTRA_HINT = 'pip install "sonoweave[formats]"'
+# The formats extra is soundfile alone: naming the package works from a clone and a wheel alike.
+EXTRA_HINT = "pip install soundfile"
 FLAC_MAX_CHANNELS = 8
 FLAC_MAX_RATE = 655350  # the largest rate a FLAC STREAMINFO block states exactly
 READ_FRAMES = 1 << 14  # frames decoded at once, at most

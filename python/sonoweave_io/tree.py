@@ -116,11 +116,11 @@ class Walk:
                             subdirs.append(relative)
                         continue
                     stem, ext = os.path.splitext(entry.name)
+                    if entry.is_symlink() and entry.is_dir():
+                        self.ignored["links to folders"] += 1
+                        continue
                     if ext.lower() not in AUDIO_SUFFIXES:
-                        if entry.is_symlink() and entry.is_dir():
-                            self.ignored["links to folders"] += 1
-                        else:
-                            self.ignored[_suffix_key(entry.name)] += 1
+                        self.ignored[_suffix_key(entry.name)] += 1
                         continue
                     regular = entry.is_file()
                 except OSError as e:
@@ -149,8 +149,6 @@ class Walk:
                 target = "?"
             what = "does not exist" if not os.path.exists(entry.path) else "is not a regular file"
             error = f"{source}: a link to {target}, which {what}"
-        elif entry.is_dir():
-            error = f"{source}: a directory with an audio file's name"
         else:
             error = f"{source}: not a regular file"
         return Record(relative, output, "failed", error=error)
@@ -303,6 +301,8 @@ class TreeRun:
         shard: tuple[int, int] | None = None,
     ) -> None:
         self.job = Job(in_dir, out_dir, settings)
+        if not os.path.isdir(in_dir):
+            raise ConversionError(f"{in_dir} is not a directory")
         # The format is refused once for the run rather than once for every file.
         settings.check(self.job.output_format, out_dir)
         _prepare_out_dir(in_dir, out_dir)
