@@ -2,7 +2,7 @@
 
 A loopback server plays speech.wav (48 kHz stereo) in uneven packets, the way a
 network delivers it: packets end mid-frame, even mid-sample. The client converts each
-packet as it arrives to 16 kHz mono f32, off the event loop, with one Converter
+packet as it arrives to 16 kHz mono f32, on the event loop, with one Converter
 for the stream.
 
     python examples/stream_asyncio.py [IN.wav]
@@ -49,8 +49,11 @@ async def main() -> None:
     out = bytearray()
     calls = 0
     async for chunk in packets(reader):
-        # process() releases the GIL, so a worker thread keeps the loop free meanwhile.
-        out += await asyncio.to_thread(conv.process, chunk)
+        # Called on the loop: a packet (at most 4096 bytes here, 21 ms) converts in a few µs
+        # with the GIL held, less than the hop to a worker thread and back costs. to_thread
+        # gains only for calls long enough that process() releases the GIL (from about 50 ms
+        # of 48 kHz stereo to 16 kHz), such as a whole recording converted at once.
+        out += conv.process(chunk)
         calls += 1
     writer.close()
     server.close()

@@ -39,6 +39,22 @@ def test_a_file_that_cannot_be_converted_raises_one_line_and_writes_nothing(tmp_
         convert_file(SAMPLE, tmp_path / "out.mp3", Settings(rate=16000))
 
 
+@pytest.mark.parametrize(
+    "fields, message",
+    [
+        ({"rate": 0}, "rate must be from 1 to 4294967295, got 0"),
+        ({"rate": 16000, "channels": 65536}, "channels must be from 1 to 65535, got 65536"),
+        ({"rate": 16000, "channel": 0}, "channel must be from 1 to 65535, got 0"),
+        ({"rate": 16000, "dtype": "f64"}, 'dtype must be "i16" or "f32", got \'f64\''),
+        ({"rate": 16000, "format": "mp3"}, 'format must be "wav", "flac" or None, got \'mp3\''),
+    ],
+)
+def test_settings_refuse_what_no_conversion_takes(fields, message):
+    with pytest.raises(ValueError) as e:
+        Settings(**fields)
+    assert str(e.value) == message
+
+
 def test_a_tree_with_the_command_lines_records(tmp_path):
     src = tmp_path / "in"
     (src / "d").mkdir(parents=True)

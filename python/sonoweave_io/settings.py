@@ -33,6 +33,17 @@ class Settings:
     force: bool = False
     allow_truncated: bool = False
 
+    def __post_init__(self) -> None:
+        for name, value, top in (("rate", self.rate, 0xFFFFFFFF), ("channels", self.channels, 0xFFFF)):
+            if not 1 <= value <= top:
+                raise ValueError(f"{name} must be from 1 to {top}, got {value}")
+        if self.channel is not None and not 1 <= self.channel <= 0xFFFF:
+            raise ValueError(f"channel must be from 1 to 65535, got {self.channel}")
+        if self.dtype not in ("i16", "f32"):
+            raise ValueError(f'dtype must be "i16" or "f32", got {self.dtype!r}')
+        if self.format not in (None, "wav", "flac"):
+            raise ValueError(f'format must be "wav", "flac" or None, got {self.format!r}')
+
     def output_format(self, output: str) -> OutputFormat:
         """The container of `output`: `format`, or else the one its suffix names. A suffix
         of a format this package does not write (.mp3, .ogg...) is refused."""

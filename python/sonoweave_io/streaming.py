@@ -120,6 +120,12 @@ class Stream:
         self._kept += len(out)
         return out
 
+    def reset(self) -> None:
+        """Forgets the stream without ending it (its tail is dropped): the next process()
+        starts a new stream."""
+        self._converter.reset()
+        self._start()
+
     def finish(self) -> bytes:
         """The rest of the stream, up to exactly floor(frames * out_rate / in_rate) frames;
         the stream then starts again from nothing."""
@@ -139,8 +145,7 @@ class Stream:
             if out:
                 yield out
             pad -= n
-        self._converter.reset()
-        self._start()
+        self.reset()
 
 
 def _int16(data: Any) -> bytes | bytearray | memoryview:
