@@ -17,7 +17,7 @@ of a second of input cost, so that the per-format figures can be read net of the
 
 "where numpy pays" times float32 and 24-bit input at several lengths with numpy off and on:
 below the length where the two meet, the import costs more than it saves. The tool's
-thresholds (NUMPY_MIN_FLOAT_SAMPLES, NUMPY_MIN_WIDE_SAMPLES in sonoweave_io/wav.py) are
+thresholds (NUMPY_MIN_FLOAT_SAMPLES, NUMPY_MIN_WIDE_SAMPLES in sonoweave_io/samples.py) are
 read from the package and shown beside the measured crossings.
 """
 
@@ -264,7 +264,7 @@ def page(data: dict) -> str:
              "float and 24/32-bit samples to 16-bit in pure Python; **numpy on** (`=1`) through numpy, which the "
              "run then imports; **by length** (unset) is the default, which takes numpy from "
              f"{thr['float']:,} float or {thr['wide']:,} wide integer samples (`NUMPY_MIN_FLOAT_SAMPLES`, "
-             "`NUMPY_MIN_WIDE_SAMPLES` in `python/sonoweave_io/wav.py`); it says which it took. 16-bit input "
+             "`NUMPY_MIN_WIDE_SAMPLES` in `python/sonoweave_io/samples.py`); it says which it took. 16-bit input "
              "needs no conversion: its three settings run the same code, and their spread is the machine's. "
              "Every setting writes the same bytes, and the script checks it."
              + (" **baseline**: the other copy of `sonoweave_io` in the header, numpy as it chooses." if "baseline"

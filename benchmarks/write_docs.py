@@ -5,7 +5,7 @@ none shares the machine with another:
     docs/benchmarks.md (and .png)   bench.py      sonoweave against the peers
     docs/benchmarks-kernels.md      kernels.py    the kernels against their compute bound
     docs/benchmarks-threads.md      threads.py    two threads, and the GIL
-    docs/benchmarks-batch.md        batch.py      a corpus through sonoweave-convert, sox and ffmpeg
+    docs/benchmarks-batch.md        batch.py      a corpus through sonoweave-convert, a user's script, sox and ffmpeg
     docs/benchmarks-cli-input.md    cli_input.py  sonoweave-convert on each input sample format
 
     python benchmarks/write_docs.py                  # every page (~21 min on 2 cores)

@@ -23,7 +23,7 @@ from contextlib import contextmanager
 from types import ModuleType
 from typing import Any, Literal
 
-from .lengths import MPEG_SLACK_FRAMES, mpeg_frames, ogg_ended
+from .lengths import MPEG_SLACK_FRAMES, mpeg_frames, mpeg_length_stated, ogg_ended
 from .samples import Dtype
 from .wav import WavError, WavInput
 
@@ -43,7 +43,7 @@ OutputFormat = Literal["wav", "flac"]
 EXTRA_HINT = "pip install soundfile"
 FLAC_MAX_CHANNELS = 8
 FLAC_MAX_RATE = 655350  # the largest rate a FLAC STREAMINFO block states exactly
-READ_FRAMES = 1 << 14  # frames decoded at once, at most
+READ_FRAMES = 1 << 16  # frames decoded at once, at most
 MAX_DECODER_LINES = 5  # a decoder's messages kept per file; the rest are counted
 
 # Tags libsndfile reads, as the LIST/INFO chunk ids a WAV carries them in.
@@ -180,12 +180,15 @@ class DecodedInput:
         self._message_count = count  # [how many there were]
         self._read_into = _frames_reader(sound)
 
-    def read(self, n: int = -1) -> bytes:
+    def read(self, n: int = -1) -> bytes | bytearray:
         if self._ended:
             return b""
         frames = READ_FRAMES if n < 0 else max(1, min(READ_FRAMES, n // self._frame))
         buffer = bytearray(frames * self._frame)
-        with _Stderr.caught(self._name, self._messages, self._message_count):
+        if self._kind == "MP3":  # libmpg123 prints its notes; the other decoders do not
+            with _Stderr.caught(self._name, self._messages, self._message_count):
+                got, error = self._read_into(buffer)
+        else:
             got, error = self._read_into(buffer)
         if error is not None:
             self._error = f"cannot decode after {self.frames + got} frames: {error.strip()}"
@@ -196,7 +199,7 @@ class DecodedInput:
         self.frames += got
         if got < frames:
             del buffer[got * self._frame :]
-        return bytes(buffer)
+        return buffer
 
     read1 = read
 
@@ -213,7 +216,7 @@ class DecodedInput:
             return f"{self._name}: audio ends after {self.frames} of the {self._declared} frames it declares"
         if self._kind == "Ogg" and not ogg_ended(self._path):
             return f"{self._name}: the Ogg stream is cut short (no end-of-stream page)"
-        if self._kind == "MP3":
+        if self._kind == "MP3" and not mpeg_length_stated(self._path):
             held = mpeg_frames(self._path)
             if held is not None and held > self.frames + MPEG_SLACK_FRAMES:
                 return (

@@ -18,6 +18,35 @@ _MPEG_BITRATES = {  # kbit/s by (MPEG-1?, layer), index 1..14
 _MPEG_RATES = {3: (44100, 48000, 32000), 2: (22050, 24000, 16000), 0: (11025, 12000, 8000)}
 
 
+def _first_frame(data: bytes) -> int:
+    """Where the first MPEG frame of an MP3's bytes begins: past an ID3v2 tag and padding."""
+    at = 0
+    if data[:3] == b"ID3" and len(data) >= 10:
+        size = (data[6] & 127) << 21 | (data[7] & 127) << 14 | (data[8] & 127) << 7 | data[9] & 127
+        at = 10 + size + (10 if data[5] & 0x10 else 0)
+    while at + 4 <= len(data) and not (data[at] == 0xFF and data[at + 1] & 0xE0 == 0xE0):
+        at += 1
+    return at
+
+
+def mpeg_length_stated(path: str) -> bool:
+    """Whether an MP3's first frame states the stream's length (a Xing, Info or VBRI
+    header), which libsndfile then takes rather than estimating it."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(10)
+            if head[:3] == b"ID3" and len(head) == 10:
+                size = (head[6] & 127) << 21 | (head[7] & 127) << 14 | (head[8] & 127) << 7 | head[9] & 127
+                f.seek(10 + size + (10 if head[5] & 0x10 else 0))
+                head = b""
+            data = head + f.read(4096)
+    except OSError:
+        return False
+    at = _first_frame(data)
+    frame = data[at : at + 200]
+    return any(tag in frame for tag in (b"Xing", b"Info", b"VBRI"))
+
+
 def mpeg_frames(path: str) -> int | None:
     """The samples per channel that an MP3's chain of MPEG frames holds, by their headers
     alone (from the first frame to the first break in the chain); None if it has none."""
@@ -26,12 +55,7 @@ def mpeg_frames(path: str) -> int | None:
             data = f.read()
     except OSError:
         return None
-    at = 0
-    if data[:3] == b"ID3" and len(data) >= 10:
-        size = (data[6] & 127) << 21 | (data[7] & 127) << 14 | (data[8] & 127) << 7 | data[9] & 127
-        at = 10 + size + (10 if data[5] & 0x10 else 0)
-    while at + 4 <= len(data) and not (data[at] == 0xFF and data[at + 1] & 0xE0 == 0xE0):
-        at += 1  # padding between the tag and the first frame
+    at = _first_frame(data)
     samples = 0
     while at + 4 <= len(data):
         b1, b2 = data[at + 1], data[at + 2]

@@ -41,7 +41,7 @@ Convert = Callable[["Job", Task, OutputDir], Record]  # converts one file, never
 
 STOP_SECONDS = 10.0  # a worker told to stop is killed when it has not stopped by then
 TASKS_PER_WORKER = 2  # files handed to a worker ahead, so it never waits for the next...
-AHEAD_BYTES = 1 << 20  # ...while what it holds is short: a long file is never queued behind another
+AHEAD_BYTES = 8 << 20  # ...while what it holds is short: a long file is never queued behind another
 
 
 _busy = False  # a worker is converting: SIGTERM unwinds it, removing the temporary file
