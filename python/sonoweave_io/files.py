@@ -54,7 +54,6 @@ def convert_file(
     problem: str | None = None
     result: Result | None = None
     try:
-        source_mode = None if input == "-" else os.stat(input).st_mode
 
         def fill(dst: BinaryIO) -> None:
             nonlocal result, problem
@@ -82,6 +81,7 @@ def convert_file(
                 raise ConversionError("cannot write standard output: it is closed")
             write_stream(fill, sys.stdout.buffer)
         else:
+            source_mode = None if input == "-" else os.stat(input).st_mode
             write_file(output, fill, settings.force, sync, source_mode)
     finally:
         if input != "-":

@@ -199,18 +199,14 @@ def convert_task(job: Job, task: Task, out: OutputDir) -> Record:
         except OSError as e:
             raise ConversionError(f"cannot open {source}: {e.strerror}") from None
         mtime_ns = stamp(before, settings.channel)
-        if not settings.force:
-            folder = out.folder(head, create=False)
-            if folder is not None and up_to_date(
-                folder, name, mtime_ns, settings.rate, settings.channels, settings.dtype, job.output_format
-            ):
-                record.status = "skipped"
-                return record
-            if folder is not None:
-                folder.close()
         folder = out.folder(head, create=True)
         assert folder is not None
         target = folder
+        if not settings.force and up_to_date(
+            folder, name, mtime_ns, settings.rate, settings.channels, settings.dtype, job.output_format
+        ):
+            record.status = "skipped"
+            return record
 
         def unchanged() -> None:
             try:
