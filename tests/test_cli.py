@@ -13,124 +13,17 @@ import subprocess
 import sys
 import sysconfig
 import time
-from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable
 
 import pytest
 
 import sonoweave
+from wavfiles import chunk, cli, converted, FMT, fmt_chunk, info, pcm, posix_only, R16K, read_wav, reference, riff, SAMPLE, STEREO
 
 try:
     import pty
 except ImportError:  # Windows: no pseudo-terminals
     pty = None
-
-SAMPLE = Path(__file__).resolve().parent.parent / "examples" / "speech.wav"
-R16K = ["--rate", "16000"]
-GUID_TAIL = b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
-posix_only = pytest.mark.skipif(sys.platform == "win32", reason="POSIX modes, symlinks and signals")
-
-
-def cli(*args, stdin=None, stdout_file=subprocess.PIPE, env=None):
-    return subprocess.run(
-        [sys.executable, "-m", "sonoweave_io", *map(str, args)],
-        input=stdin,
-        stdout=stdout_file,
-        stderr=subprocess.PIPE,
-        timeout=60,
-        env=None if env is None else {**os.environ, **env},
-    )
-
-
-def chunk(cid, body):
-    return cid + struct.pack("<I", len(body)) + body + b"\0" * (len(body) & 1)
-
-
-def fmt_chunk(channels, rate, *, tag=1, bits=16, subtype=None):
-    block = channels * bits // 8
-    body = struct.pack("<HHIIHH", tag, channels, rate, rate * block, block, bits)
-    if subtype is not None:  # WAVE_FORMAT_EXTENSIBLE: cbSize, valid bits, channel mask, GUID
-        body += struct.pack("<HHIH", 22, bits, 0, subtype) + GUID_TAIL
-    return chunk(b"fmt ", body)
-
-
-def riff(fmt, data, *, before=b"", data_size=None, after=b"", riff_size=None):
-    size = len(data) if data_size is None else data_size
-    chunks = before + fmt + b"data" + struct.pack("<I", size) + data + after
-    size = 4 + len(chunks) if riff_size is None else riff_size
-    return b"RIFF" + struct.pack("<I", size) + b"WAVE" + chunks
-
-
-def pcm(frames, channels, seed=1):
-    rng = random.Random(seed)
-    return struct.pack(f"<{frames * channels}h", *(rng.randint(-20000, 20000) for _ in range(frames * channels)))
-
-
-def info(text):
-    return chunk(b"LIST", b"INFO" + chunk(b"INAM", text))
-
-
-@dataclass
-class Wav:
-    tag: int  # the subformat's tag when the format is WAVE_FORMAT_EXTENSIBLE
-    extensible: bool
-    channels: int
-    rate: int
-    bits: int
-    mask: int | None
-    fact: int | None
-    data: bytes
-    chunks: list = field(default_factory=list)  # (id, body) in file order
-
-
-def read_wav(path_or_bytes):
-    """A WAV we wrote, every field checked against the others."""
-    raw = path_or_bytes if isinstance(path_or_bytes, bytes) else Path(path_or_bytes).read_bytes()
-    assert raw[:4] == b"RIFF" and raw[8:12] == b"WAVE"
-    assert struct.unpack_from("<I", raw, 4)[0] == len(raw) - 8
-    pos, chunks = 12, []
-    while pos < len(raw):
-        cid, size = raw[pos : pos + 4], struct.unpack_from("<I", raw, pos + 4)[0]
-        chunks.append((cid, raw[pos + 8 : pos + 8 + size]))
-        pos += 8 + size + (size & 1)
-    assert pos == len(raw)
-    found = dict(chunks)
-    tag, channels, rate, byte_rate, block, bits = struct.unpack_from("<HHIIHH", found[b"fmt "])
-    assert block == channels * bits // 8 and byte_rate == rate * block
-    mask = None
-    if tag == 0xFFFE:
-        cb, valid, mask, tag = struct.unpack_from("<HHIH", found[b"fmt "], 16)
-        assert (cb, valid, found[b"fmt "][26:]) == (22, bits, GUID_TAIL)
-    fact = struct.unpack("<I", found[b"fact"])[0] if b"fact" in found else None
-    return Wav(tag, mask is not None, channels, rate, bits, mask, fact, found[b"data"], chunks)
-
-
-def lead_and_drop(in_rate, out_rate):
-    """The recipe of docs/api.md: input frames of silence before a stream and output frames
-    dropped from its front, which line output frame k up with input time k * in_rate / out_rate."""
-    if in_rate == out_rate:
-        return 0, 0
-    up, down = out_rate // math.gcd(in_rate, out_rate), in_rate // math.gcd(in_rate, out_rate)
-    lag = 16 * max(up, down) + 1 - down
-    lead = -(lag + down) * pow(up, -1, down) % down
-    return lead, (lag + lead * up) // down
-
-
-def reference(data, in_rate, in_channels, out_rate, out_channels, dtype):
-    """The data chunk the CLI should write: one call over silence, the whole input and
-    silence after it, the delay dropped from the front and the length floor(frames * R / in_rate)."""
-    conv = sonoweave.Converter(in_rate, in_channels, out_rate, out_channels, dtype)
-    out_frame = out_channels * (2 if dtype == "i16" else 4)
-    frames = len(data) // (2 * in_channels)
-    total = frames * out_rate // in_rate * out_frame
-    lead, drop = lead_and_drop(in_rate, out_rate)
-    pad = -(-(drop + 1) * in_rate // out_rate) - lead
-    silence = bytes(2 * in_channels * lead)
-    out = conv.process(silence + data[: frames * 2 * in_channels] + bytes(pad * 2 * in_channels))
-    assert len(out) >= (drop * out_frame) + total
-    return out[drop * out_frame : drop * out_frame + total]
-
 
 def umask_mode():
     umask = os.umask(0)
@@ -349,8 +242,6 @@ class TestFormats:
         )
 
 
-STEREO = pcm(1000, 2)
-FMT = fmt_chunk(2, 16000)
 
 
 class TestBrokenInput:
@@ -457,12 +348,6 @@ def existing(mode):
 def directory(work):
     (work / "dir.wav").mkdir()
     return work / "dir.wav"
-
-
-def converted(path, mode=None):
-    assert read_wav(path).data == reference(STEREO, 16000, 2, 8000, 1, "i16")
-    if mode is not None:
-        assert stat.S_IMODE(path.stat().st_mode) == mode
 
 
 def written_through(work):

@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 from support import import_or_skip, message_lines
-from test_cli import cli, fmt_chunk, pcm, read_wav, riff
+from wavfiles import cli, fmt_chunk, pcm, read_wav, riff
 
 R16K = ["--rate", "16000"]
 EXTRA = "needs the formats extra: pip install soundfile"

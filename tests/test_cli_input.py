@@ -17,7 +17,7 @@ from hypothesis import strategies as st
 from sonoweave_io import samples
 from sonoweave_io import wav as wavmod
 from support import import_or_skip, linux_only, message_lines, unless_sanitized
-from test_cli import FMT, STEREO, chunk, cli, fmt_chunk, info, read_wav, reference, riff
+from wavfiles import FMT, STEREO, chunk, cli, fmt_chunk, info, read_wav, reference, riff
 
 # A warning here (numpy's on a cast of NaN, say) would reach the tool's standard error.
 pytestmark = pytest.mark.filterwarnings("error")

@@ -19,7 +19,7 @@ from sonoweave_io import align, pipeline, sinks, wavheader
 from sonoweave_io import wav as wavmod
 from sonoweave_io.cli import main
 from support import linux_only, unless_sanitized
-from test_cli import SAMPLE, chunk, cli, fmt_chunk, info, pcm, read_wav, reference, riff
+from wavfiles import cli, fmt_chunk, info, pcm, read_wav, reference, riff
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 

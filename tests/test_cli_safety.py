@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from test_cli import FMT, SAMPLE, STEREO, converted, posix_only, riff
+from wavfiles import FMT, SAMPLE, STEREO, converted, posix_only, riff
 
 try:
     import pty

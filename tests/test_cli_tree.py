@@ -15,7 +15,7 @@ import pytest
 from sonoweave_io.tree import shard_of
 from sonoweave_io.workers import TASKS_PER_WORKER
 from support import import_or_skip, message_lines
-from test_cli import cli, fmt_chunk, riff
+from wavfiles import cli, fmt_chunk, riff
 
 R16K = ["--rate", "16000"]
 posix_only = pytest.mark.skipif(sys.platform == "win32", reason="symlinks, signals and process groups")

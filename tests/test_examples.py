@@ -116,7 +116,7 @@ def compressed_inputs(directory):
         import soundfile
     except (ImportError, OSError):
         return []
-    from test_cli import pcm
+    from wavfiles import pcm
 
     made = {"b.flac": (8000, "FLAC", "PCM_16"), "m.mp3": (22050, "MP3", "MPEG_LAYER_III")}
     for name, (rate, container, subtype) in made.items():
@@ -137,7 +137,7 @@ def test_ray_dataset_converts_a_tree_as_the_command_does(tmp_path):
         required_in_ci("needs Ray: pip install 'ray[data]'")
     import json
 
-    from test_cli import chunk, fmt_chunk, pcm, riff
+    from wavfiles import chunk, fmt_chunk, pcm, riff
 
     src = tmp_path / "in"
     for name, rate, channels in [("a.wav", 44100, 2), ("d/b.wav", 8000, 1), ("d/e/c.wav", 48000, 1)]:
@@ -206,7 +206,7 @@ def test_hf_datasets_converts_columns_as_the_command_does(tmp_path, monkeypatch)
     import datasets
     import numpy as np
 
-    from test_cli import cli, fmt_chunk, pcm, read_wav, riff
+    from wavfiles import cli, fmt_chunk, pcm, read_wav, riff
 
     # Imported by its module name, which the map's processes look the function up by.
     monkeypatch.syspath_prepend(str(EXAMPLES))

@@ -15,7 +15,7 @@ from hypothesis import strategies as st
 
 import sonoweave
 from support import Index, raises
-from test_process import ACCEPTED, REFUSED
+from buffers import ACCEPTED, REFUSED
 
 COMMON_RATES = [8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000, 192000]
 # Reduced factors of 44101 to 131072 (the cap): tables of 12 to 34 MB, each built once

@@ -4,16 +4,13 @@ converter, the registry filled concurrently, and tables shared with forked child
 import functools
 import hashlib
 import io
-import os
 import random
 import sys
 import threading
-from math import gcd
 
 import numpy as np
 import pytest
 
-import sonoweave
 from sonoweave import Converter
 from support import BORROWED, MUTABLY_BORROWED, linux_only, run_fresh, unless_sanitized
 

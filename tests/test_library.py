@@ -11,7 +11,7 @@ import pytest
 import sonoweave_io
 from sonoweave_io import ConversionError, Settings, Stream, convert_file, convert_tree
 from support import import_or_skip
-from test_cli import SAMPLE, cli, fmt_chunk, pcm, read_wav, riff
+from wavfiles import SAMPLE, cli, fmt_chunk, pcm, read_wav, riff
 
 R16K = ["--rate", "16000"]
 
