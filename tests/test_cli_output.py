@@ -283,12 +283,17 @@ class TestBoundedCalls:
     def test_memory_stays_small(self, tmp_path):
         # 1 Hz to 131072 Hz on 2000 channels: 524 MB from one input frame.
         (tmp_path / "in.wav").write_bytes(riff(fmt_chunk(1, 1), pcm(1, 1)))
-        proc = subprocess.Popen(
-            [sys.executable, "-m", "sonoweave_io", tmp_path / "in.wav", os.devnull, "-r", "131072", "-c", "2000"],
-            stderr=subprocess.PIPE,
+        # The peak is the child's own VmHWM: ru_maxrss would count the memory of the
+        # process it was forked from (pytest's, however large it has grown).
+        code = (
+            "import runpy, sys\n"
+            "try:\n"
+            "    runpy.run_module('sonoweave_io', run_name='__main__')\n"
+            "finally:\n"
+            "    peak = [l for l in open('/proc/self/status') if l.startswith('VmHWM:')][0]\n"
+            "    print(peak.split()[1], file=sys.stdout, flush=True)\n"
         )
-        err = proc.stderr.read()
-        _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        assert proc.returncode == 0, err
-        assert usage.ru_maxrss < 200 << 10  # KiB
+        args = [tmp_path / "in.wav", os.devnull, "-r", "131072", "-c", "2000"]
+        r = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, timeout=300)
+        assert r.returncode == 0, r.stderr
+        assert int(r.stdout) < 200 << 10  # KiB

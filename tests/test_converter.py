@@ -2,6 +2,7 @@
 latency_samples and the per-instance borrow flag."""
 
 import gc
+import operator
 import sys
 import threading
 import weakref
@@ -36,6 +37,18 @@ def not_text(type_name):
 
 
 OK = (44100, 2, 48000, 1)
+
+
+def index_message():
+    """The interpreter's own words for an __index__ that returns no int (3.15 reworded them)."""
+    try:
+        operator.index(Index("1"))
+    except TypeError as e:
+        return str(e)
+    raise AssertionError("operator.index took a str")
+
+
+NON_INT_INDEX = "argument 'in_rate': " + index_message()
 CONSTRUCTOR_ERRORS = {
     # conversions, in parameter order
     "in_rate float": ((48000.0, 1, 16000, 1), {}, TypeError, not_an_integer("in_rate", "float")),
@@ -62,8 +75,7 @@ CONSTRUCTOR_ERRORS = {
     "rate 2**200": ((44100, 2, 2**200, 1), {}, OverflowError, INTERPRETER),
     "rate __index__ raising": ((IndexRaising(lambda: ZeroDivisionError("no index")), 2, 48000, 1), {},
                                ZeroDivisionError, "no index"),
-    "rate __index__ non-int": ((Index("1"), 2, 48000, 1), {}, TypeError,
-                               "argument 'in_rate': __index__ returned non-int (type str)"),
+    "rate __index__ non-int": ((Index("1"), 2, 48000, 1), {}, TypeError, NON_INT_INDEX),
     "channels 65536": ((44100, 65536, 48000, 1), {}, OverflowError, OUT_OF_RANGE),
     "channels -1": ((44100, 2, 48000, -1), {}, OverflowError, OUT_OF_RANGE),
     "channels 2**100": ((44100, 2**100, 48000, 1), {}, OverflowError, INTERPRETER),
@@ -75,8 +87,7 @@ CONSTRUCTOR_ERRORS = {
     "in_rate=44100.0": (*keywords(in_rate=44100.0), TypeError, not_an_integer("in_rate", "float")),
     "out_rate=48000.0": (*keywords(out_rate=48000.0), TypeError, not_an_integer("out_rate", "float")),
     "in_rate='16000'": (*keywords(in_rate="16000"), TypeError, not_an_integer("in_rate", "str")),
-    "in_rate=Index('16000')": (*keywords(in_rate=Index("16000")), TypeError,
-                               "argument 'in_rate': __index__ returned non-int (type str)"),
+    "in_rate=Index('16000')": (*keywords(in_rate=Index("16000")), TypeError, NON_INT_INDEX),
     "in_rate=2**32": (*keywords(in_rate=2**32), OverflowError, OUT_OF_RANGE),
     "out_rate=2**32": (*keywords(out_rate=2**32), OverflowError, OUT_OF_RANGE),
     "in_rate=Index(2**32)": (*keywords(in_rate=Index(2**32)), OverflowError, OUT_OF_RANGE),
