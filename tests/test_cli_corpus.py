@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from support import import_or_skip, message_lines
-from wavfiles import cli, fmt_chunk, pcm, read_wav, riff
+from wavfiles import HeldRun, cli, fmt_chunk, pcm, read_wav, riff
 
 R16K = ["--rate", "16000"]
 linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="links, modes, /proc and pipe sizes")
@@ -313,33 +313,21 @@ def test_an_output_is_no_more_readable_than_its_input(tmp_path, tree):
 
 
 def held_run(tmp_path, **popen):
-    """A tree run of 60 files with --jobs 2 whose report goes to a pipe of one page, which
-    the caller reads: the run is held mid-way until the caller reads on. (the run, the
-    pipe's read end)"""
-    import fcntl
-
+    """A tree run of 60 files held mid-way by its report (HeldRun), started."""
+    held = HeldRun()
     src = tmp_path / "in"
     src.mkdir()
-    long_name = "x" * 150  # a few report lines fill the pipe
     for i in range(60):
-        (src / f"{long_name}{i:02d}.wav").write_bytes(riff(fmt_chunk(1, 8000), pcm(800, 1)))
-    read, write = os.pipe()
-    fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)
-    run = subprocess.Popen(
-        [sys.executable, "-m", "sonoweave_io", src, tmp_path / "out", *R16K, "--jobs", "2", "--report", "-"],
-        stdout=write,
-        stderr=subprocess.PIPE,
-        **popen,
-    )
-    os.close(write)
-    return run, open(read, "rb")
+        (src / f"{'x' * 150}{i:02d}.wav").write_bytes(riff(fmt_chunk(1, 8000), pcm(800, 1)))
+    held.start(src, tmp_path / "out", *R16K, "--jobs", "2", stderr=subprocess.PIPE, **popen)
+    return held
 
 
 @linux_only
 def test_workers_end_with_a_parent_killed_by_sigkill(tmp_path):
-    run, report = held_run(tmp_path)
-    with report:
-        assert json.loads(report.readline())["status"] == "converted"
+    with held_run(tmp_path) as held:
+        run = held.run
+        assert json.loads(held.line())["status"] == "converted"
         workers = [int(p) for p in Path(f"/proc/{run.pid}/task/{run.pid}/children").read_text().split()]
         assert len(workers) == 2
         run.kill()
@@ -355,7 +343,7 @@ def test_workers_end_with_a_parent_killed_by_sigkill(tmp_path):
         while any(map(alive, workers)) and time.monotonic() < deadline:
             time.sleep(0.05)
         assert not any(map(alive, workers))
-        report.read()  # and no worker holds the report's pipe open: it ends
+        held.rest()  # and no worker holds the report's pipe open: it ends
     assert run.stderr.read() is not None
 
 
@@ -364,12 +352,12 @@ def test_a_hangup_under_nohup_fails_nothing(tmp_path):
     def as_nohup():
         signal.signal(signal.SIGHUP, signal.SIG_IGN)
 
-    run, report = held_run(tmp_path, preexec_fn=as_nohup, start_new_session=True)
-    with report:
-        assert json.loads(report.readline())["status"] == "converted"
+    with held_run(tmp_path, preexec_fn=as_nohup) as held:
+        run = held.run
+        assert json.loads(held.line())["status"] == "converted"
         os.killpg(run.pid, signal.SIGHUP)  # the terminal went away: the whole group gets it
-        records = [json.loads(line) for line in report.read().splitlines()]
-    _, err = run.communicate(timeout=120)
+        records = [json.loads(line) for line in held.rest()]
+        _, err = run.communicate(timeout=120)
     assert run.returncode == 0, err
     assert len(records) == 59 and {r["status"] for r in records} == {"converted"}
 

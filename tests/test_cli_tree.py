@@ -3,9 +3,7 @@
 import json
 import os
 import random
-import select
 import signal
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -15,7 +13,7 @@ import pytest
 from sonoweave_io.tree import shard_of
 from sonoweave_io.workers import TASKS_PER_WORKER
 from support import import_or_skip, message_lines
-from wavfiles import cli, fmt_chunk, riff
+from wavfiles import HeldRun, cli, fmt_chunk, riff
 
 R16K = ["--rate", "16000"]
 posix_only = pytest.mark.skipif(sys.platform == "win32", reason="symlinks, signals and process groups")
@@ -151,26 +149,6 @@ def test_report_progress_and_skipping(tmp_path):
     assert "3 files: 3 converted, 0 skipped" in forced.stderr.decode()
 
 
-def read_line(fd):
-    """One line from the pipe `fd`, a byte at a time so that nothing after it leaves the pipe."""
-    line = b""
-    while not line.endswith(b"\n"):
-        assert select.select([fd], [], [], 60)[0], "nothing came down the pipe"
-        byte = os.read(fd, 1)
-        assert byte, f"the pipe ended after {line!r}"
-        line += byte
-    return line
-
-
-def read_all(fd):
-    data = b""
-    while True:
-        assert select.select([fd], [], [], 60)[0], "the pipe was never closed"
-        if not (chunk := os.read(fd, 65536)):
-            return data
-        data += chunk
-
-
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="a pipe shrunk by F_SETPIPE_SZ")
 @pytest.mark.parametrize("how", ["SIGINT to the process group", "SIGTERM to the parent"])
 def test_an_interrupted_run_leaves_whole_files_and_resumes(tmp_path, how):
@@ -178,42 +156,27 @@ def test_an_interrupted_run_leaves_whole_files_and_resumes(tmp_path, how):
     # signals: the run stops at a full pipe, its workers finishing only the files already
     # handed to them, so the signal lands mid-run however fast the files go. A line names
     # its file twice on a path of over 250 bytes: over 512 bytes.
-    import fcntl
-
-    read_end, write_end = os.pipe()
-    capacity = fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
-    # The lines the pipe holds, the one read, the one blocked, and the workers' files.
-    most_done = capacity // 512 + 2 + 2 * TASKS_PER_WORKER
-    names = [f"s{i // 8}/{'x' * 240}/f{i:02d}.wav" for i in range(2 * most_done)]
-    src, out, ref = tmp_path / "in", tmp_path / "out", tmp_path / "ref"
-    for i, name in enumerate(names):
-        wav_file(src / name, 44100, 2, 2 + i % 3 / 2, seed=i)
-    assert cli(src, ref, *R16K, "--jobs", "1").returncode == 0
-    signum = signal.SIGINT if how.startswith("SIGINT") else signal.SIGTERM
-    with open(tmp_path / "stderr", "wb") as stderr:
-        run = subprocess.Popen(
-            [sys.executable, "-m", "sonoweave_io", src, out, *R16K, "--jobs", "2", "--report", "-"],
-            stdout=write_end,
-            stderr=stderr,
-            start_new_session=True,
+    with HeldRun() as held:
+        most_done = held.most_done(TASKS_PER_WORKER)
+        names = held.held_names(2 * most_done)
+        src, out, ref = tmp_path / "in", tmp_path / "out", tmp_path / "ref"
+        for i, name in enumerate(names):
+            wav_file(src / name, 44100, 2, 2 + i % 3 / 2, seed=i)
+        assert cli(src, ref, *R16K, "--jobs", "1").returncode == 0
+        signum = signal.SIGINT if how.startswith("SIGINT") else signal.SIGTERM
+        with open(tmp_path / "stderr", "wb") as stderr:
             # The signal at its default, as from a terminal: a background job's ignored
             # SIGINT would be inherited, and the tool rightly keeps it ignored.
-            preexec_fn=lambda: signal.signal(signum, signal.SIG_DFL),
-        )
-    try:
-        os.close(write_end)
-        reported = [read_line(read_end)]  # a file is done
+            run = held.start(
+                src, out, *R16K, "--jobs", "2", stderr=stderr, preexec_fn=lambda: signal.signal(signum, signal.SIG_DFL)
+            )
+        reported = [held.line()]  # a file is done
         if signum == signal.SIGINT:
             os.killpg(run.pid, signal.SIGINT)  # as Ctrl-C at a terminal: the workers get it too
         else:
             os.kill(run.pid, signal.SIGTERM)
-        reported += read_all(read_end).splitlines()  # the run unwinds, writing what it holds
+        reported += held.rest()  # the run unwinds, writing what it holds
         status = run.wait(timeout=60)
-    finally:
-        os.close(read_end)
-        if run.poll() is None:
-            os.killpg(run.pid, signal.SIGKILL)
-            run.wait()
     err = (tmp_path / "stderr").read_bytes()
     assert status == (130 if signum == signal.SIGINT else -signal.SIGTERM), err
     if signum == signal.SIGINT:
@@ -312,39 +275,23 @@ def test_a_worker_that_dies_fails_its_file_and_the_rest_go_on(tmp_path):
     # TASKS_PER_WORKER, long before the tree runs out; so every file is reported but
     # those it holds, and once all but TASKS_PER_WORKER are, it holds at least one,
     # unfinished, or finished and not reported. Then it is killed.
-    import fcntl
-
-    read_end, write_end = os.pipe()
-    capacity = fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
-    most_done = capacity // 512 + 2 + 2 * TASKS_PER_WORKER
-    names = [f"s{i // 8}/{'x' * 240}/f{i:02d}.wav" for i in range(2 * most_done)]
-    src, out = tmp_path / "in", tmp_path / "out"
-    for i, name in enumerate(names):
-        wav_file(src / name, 44100, 2, 1, seed=i)
-    with open(tmp_path / "stderr", "wb") as stderr:
-        run = subprocess.Popen(
-            [sys.executable, "-m", "sonoweave_io", src, out, *R16K, "--jobs", "2", "--report", "-"],
-            stdout=write_end,
-            stderr=stderr,
-            start_new_session=True,
-        )
-    try:
-        os.close(write_end)
-        reported = [read_line(read_end)]
+    with HeldRun() as held:
+        names = held.held_names(2 * held.most_done(TASKS_PER_WORKER))
+        src, out = tmp_path / "in", tmp_path / "out"
+        for i, name in enumerate(names):
+            wav_file(src / name, 44100, 2, 1, seed=i)
+        with open(tmp_path / "stderr", "wb") as stderr:
+            run = held.start(src, out, *R16K, "--jobs", "2", stderr=stderr)
+        reported = [held.line()]
         workers = [int(pid) for pid in Path(f"/proc/{run.pid}/task/{run.pid}/children").read_text().split()]
         assert len(workers) == 2, workers
         victim = workers[0]
         os.kill(victim, signal.SIGSTOP)
         while len(reported) < len(names) - TASKS_PER_WORKER:
-            reported.append(read_line(read_end))
+            reported.append(held.line())
         os.kill(victim, signal.SIGKILL)
-        reported += read_all(read_end).splitlines()
+        reported += held.rest()
         status = run.wait(timeout=120)
-    finally:
-        os.close(read_end)
-        if run.poll() is None:
-            os.killpg(run.pid, signal.SIGKILL)
-            run.wait()
     err = (tmp_path / "stderr").read_bytes()
     assert status == 1, err
     report = {r["path"]: r for r in map(json.loads, reported)}

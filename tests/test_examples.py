@@ -125,16 +125,23 @@ def compressed_inputs(directory):
     return list(made)
 
 
+def once_with(module, ci_variable, reason):
+    """Skips a test of an example that needs `module` but for the plain run of the suite
+    (no kernel target forced, no sanitizer). CI installs the module for its own interpreter
+    only, named by `ci_variable`, not in the wheel's and sdist's venvs: there a missing one
+    fails."""
+    if SANITIZED or os.environ.get("SONOWEAVE_KERNEL"):
+        pytest.skip("runs once, in the plain run of the suite")
+    if importlib.util.find_spec(module) is None:
+        if os.environ.get(ci_variable) != sys.executable:
+            pytest.skip(reason)
+        required_in_ci(reason)
+
+
 def test_ray_dataset_converts_a_tree_as_the_command_does(tmp_path):
     # One test only, in one run of the suite: a local Ray instance takes seconds to start,
     # and Ray's own processes run nothing that a kernel target or a sanitizer would check.
-    if SANITIZED or os.environ.get("SONOWEAVE_KERNEL"):
-        pytest.skip("runs once, in the plain run of the suite")
-    if importlib.util.find_spec("ray") is None:
-        # CI installs Ray for its own interpreter only, not in the wheel's and sdist's venvs.
-        if os.environ.get("SONOWEAVE_CI_RAY_PYTHON") != sys.executable:
-            pytest.skip("needs Ray: pip install 'ray[data]'")
-        required_in_ci("needs Ray: pip install 'ray[data]'")
+    once_with("ray", "SONOWEAVE_CI_RAY_PYTHON", "needs Ray: pip install 'ray[data]'")
     import json
 
     from wavfiles import chunk, fmt_chunk, pcm, riff
@@ -196,13 +203,7 @@ def test_ray_dataset_converts_a_tree_as_the_command_does(tmp_path):
 
 def test_hf_datasets_converts_columns_as_the_command_does(tmp_path, monkeypatch):
     # Like the Ray test: once, in the plain run of the suite, where CI installs datasets.
-    if SANITIZED or os.environ.get("SONOWEAVE_KERNEL"):
-        pytest.skip("runs once, in the plain run of the suite")
-    if importlib.util.find_spec("datasets") is None:
-        # CI installs datasets for its own interpreter only, not in the wheel's and sdist's venvs.
-        if os.environ.get("SONOWEAVE_CI_DATASETS_PYTHON") != sys.executable:
-            pytest.skip("needs datasets: pip install datasets")
-        required_in_ci("needs datasets: pip install datasets")
+    once_with("datasets", "SONOWEAVE_CI_DATASETS_PYTHON", "needs datasets: pip install datasets")
     import datasets
     import numpy as np
 

@@ -4,6 +4,8 @@ helpers every test of the tool shares."""
 import math
 import os
 import random
+import select
+import signal
 import stat
 import struct
 import subprocess
@@ -129,3 +131,68 @@ def converted(path, mode=None):
     assert read_wav(path).data == reference(STEREO, 16000, 2, 8000, 1, "i16")
     if mode is not None:
         assert stat.S_IMODE(path.stat().st_mode) == mode
+
+
+class HeldRun:
+    """A directory run whose report goes to a pipe of one page that the test reads: while
+    the test does not read, the run is held mid-way (the parent blocks writing its report,
+    handing out nothing more, and each worker finishes only the files already handed to
+    it), however fast the files go. Linux: the pipe is shrunk by F_SETPIPE_SZ."""
+
+    LINE_BYTES = 512  # the least length of a report line for a file of held_names()
+
+    def __init__(self):
+        import fcntl
+
+        self._read, self._write = os.pipe()
+        self.capacity = fcntl.fcntl(self._write, fcntl.F_SETPIPE_SZ, 4096)
+        self.run = None
+
+    def most_done(self, tasks_per_worker, jobs=2):
+        """The most files done while the test holds the run after reading one line: those
+        whose lines the pipe holds, the one read, the one blocked, and the workers' own."""
+        return self.capacity // self.LINE_BYTES + 2 + jobs * tasks_per_worker
+
+    @staticmethod
+    def held_names(count):
+        """Relative paths of over 250 bytes: a report line names its file twice."""
+        return [f"s{i // 8}/{'x' * 240}/f{i:02d}.wav" for i in range(count)]
+
+    def start(self, src, out, *args, stderr, **popen):
+        self.run = subprocess.Popen(
+            [sys.executable, "-m", "sonoweave_io", src, out, *args, "--report", "-"],
+            stdout=self._write,
+            stderr=stderr,
+            start_new_session=True,
+            **popen,
+        )
+        os.close(self._write)
+        return self.run
+
+    def line(self):
+        """One report line, a byte at a time so that nothing after it leaves the pipe."""
+        line = b""
+        while not line.endswith(b"\n"):
+            assert select.select([self._read], [], [], 60)[0], "nothing came down the pipe"
+            byte = os.read(self._read, 1)
+            assert byte, f"the pipe ended after {line!r}"
+            line += byte
+        return line
+
+    def rest(self):
+        """The report's lines to its end (every writer gone)."""
+        data = b""
+        while True:
+            assert select.select([self._read], [], [], 60)[0], "the pipe was never closed"
+            if not (chunk := os.read(self._read, 65536)):
+                return data.splitlines()
+            data += chunk
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        os.close(self._read)
+        if self.run is not None and self.run.poll() is None:
+            os.killpg(self.run.pid, signal.SIGKILL)
+            self.run.wait()
