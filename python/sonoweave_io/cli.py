@@ -96,8 +96,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         type=_positive(0xFFFF, "channels"),
         default=1,
         help="output channels (default: 1, the mono that speech front ends take). The input "
-        "is always mixed down to mono; more channels are copies of that mix, never the "
-        "input's own channels",
+        "is mixed down to mono (or one of its channels taken, --channel); more channels are "
+        "copies of that, never the input's own channels",
     )
     parser.add_argument(
         "--channel",
