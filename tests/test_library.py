@@ -2,6 +2,7 @@
 command line's main(), equal to what the command line makes."""
 
 import io
+import os
 import random
 import subprocess
 import sys
@@ -66,8 +67,8 @@ def test_a_tree_with_the_command_lines_records(tmp_path):
     summary = convert_tree(src, tmp_path / "out", Settings(rate=16000), jobs=2, on_record=seen.append)
     assert (summary.converted, summary.skipped, summary.failed, summary.ignored) == (2, 0, 1, {".txt": 1})
     assert summary.seconds == pytest.approx(0.2)
-    assert [r.path for r in summary.failures] == ["d/broken.wav"]
-    assert sorted((r.path, r.status) for r in seen) == [
+    assert [r.path for r in summary.failures] == [os.path.join("d", "broken.wav")]
+    assert sorted((r.path.replace(os.sep, "/"), r.status) for r in seen) == [
         ("a.wav", "converted"),
         ("d/b.wav", "converted"),
         ("d/broken.wav", "failed"),

@@ -26,10 +26,11 @@ from .wav import WavError, read_header
 
 def stamp(source: os.stat_result, channel: int | None) -> int:
     """The modification time of an output made from the input `source` describes: the
-    input's, and 1 ns more for each channel number taken by --channel, which no header
-    states. A file system whose clock is coarser loses the nanoseconds: its outputs are
-    then converted again, never passed over wrongly."""
-    return source.st_mtime_ns + (channel or 0)
+    input's, and 1 us more for each channel number taken by --channel, which no header
+    states (NTFS keeps 100 ns, most others 1 ns). A file system whose clock is coarser
+    loses the microseconds: its outputs are then converted again, never passed over
+    wrongly."""
+    return source.st_mtime_ns + (channel or 0) * 1000
 
 
 def up_to_date(

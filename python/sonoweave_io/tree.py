@@ -279,7 +279,11 @@ def _prepare_out_dir(in_dir: str, out_dir: str) -> None:
     if os.path.samefile(in_dir, out_dir):
         raise ConversionError(f"{out_dir} is {in_dir}: the outputs would replace the inputs")
     inner, outer = os.path.realpath(in_dir), os.path.realpath(out_dir)
-    if os.path.commonpath([inner, outer]) == outer:
+    try:
+        holds = os.path.commonpath([inner, outer]) == outer
+    except ValueError:  # Windows: on two drives
+        holds = False
+    if holds:
         raise ConversionError(f"{in_dir} is inside {out_dir}: the outputs could replace the inputs")
 
 
