@@ -123,7 +123,7 @@ class TestConversion:
         r = cli("--help")
         text = b" ".join(r.stdout.split())
         assert r.returncode == 0 and b"(default: 1, the mono that speech front ends take)" in text
-        assert b"more channels are copies of that mix, never the input's own channels" in text
+        assert b"more channels are copies of that, never the input's own channels" in text
 
 
 def encode(code, values):
