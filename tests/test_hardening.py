@@ -172,13 +172,15 @@ def test_bytearray_resize_refused_during_the_call():
 
     conv, reference = Converter(*BIG_FORMAT), Converter(*BIG_FORMAT)
     outs = []
-    for _ in range(20):
+    # Until the resizer has run inside a call: on a loaded machine that may take many
+    # calls; the bound only ends a run in which the GIL were never released.
+    for _ in range(1000):
         n = len(buf)
         outs.append(run_beside(lambda: conv.process(buf), resize))
         assert outs[-1] == reference.process(buf[:n])
         if refusals:
             break
-    assert refusals, "no resize was attempted during a call"
+    assert refusals, "no resize was attempted during 1000 calls: the GIL was held"
     assert set(refusals) == {"Existing exports of data: object cannot be re-sized"}
     buf.extend(b"\0\0")  # the view is released
     assert conv.process(PCM) == reference.process(PCM)
