@@ -60,12 +60,12 @@ double time_converter(Converter& conv, const std::vector<std::uint8_t>& in, std:
     const auto t0 = Clock::now();
     for (std::size_t at = 0; at < in.size(); at += chunk) {
         const std::size_t n = std::min(chunk, in.size() - at);
-        Converter::Plan plan;
-        if (!conv.plan(n, plan)) std::abort();
-        conv.prepare(plan);
-        if (out.size() < plan.out_bytes) std::abort();
-        conv.run(plan, in.data() + at, out.data());
-        outputs += plan.out_samples;
+        Converter::Call call;
+        if (!conv.measure(n, call)) std::abort();
+        conv.prepare(call);
+        if (out.size() < call.out_bytes) std::abort();
+        conv.run(call, in.data() + at, out.data());
+        outputs += call.out_samples;
     }
     return since(t0) / static_cast<double>(outputs);
 }
@@ -114,12 +114,11 @@ int main(int argc, char** argv) {
     for (const Case& c : cases) {
         Row r;
         r.c = c;
-        const ReducedRatio q = reduce(c.in, c.out);
-        auto table = registry::get_table(q.up, q.down);
-        r.taps = table->taps;
-        r.whole = std::make_unique<Converter>(c.in, 1, c.out, 1, SampleFormat::f32, *target);
-        r.chunked = std::make_unique<Converter>(c.in, 1, c.out, 1, SampleFormat::f32, *target);
-        r.fir = std::make_unique<Fir>(table, q.up, q.down, fir::kernels(*target));
+        const KernelSet& kernels = kernel_set(*target);
+        r.whole = std::make_unique<Converter>(c.in, 1, c.out, 1, SampleFormat::f32, kernels);
+        r.chunked = std::make_unique<Converter>(c.in, 1, c.out, 1, SampleFormat::f32, kernels);
+        r.fir = std::make_unique<Fir>(Ratio::of(c.in, c.out), kernels.fir);
+        r.taps = r.fir->taps();
         r.in = noise(c.in);
         r.x.resize(c.in);
         for (std::size_t i = 0; i < r.x.size(); ++i)

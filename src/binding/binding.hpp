@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../simd/targets.hpp"
+#include "../common/ratio.hpp"
 #include "../tables/tables.hpp"
 
 namespace sonoweave::py {
@@ -86,7 +87,7 @@ void wrap_argument_error(const char* name) noexcept;
 
 // An internal failure: writes a diagnostic to stderr and raises PanicException
 // (derived from BaseException). Always returns null.
-PyObject* raise_panic(const char* text, const char* where) noexcept;
+PyObject* raise_panic(const char* message, const char* where) noexcept;
 
 // Runs an entry point so that no C++ exception reaches the interpreter:
 // std::bad_alloc, std::length_error and the table budget's refusal become MemoryError,
@@ -136,7 +137,7 @@ bool to_rate_pairs(PyObject* obj, RatePairs& out);  // may throw std::bad_alloc
 
 // The text in double quotes with Rust-style escapes, for messages that echo input; past
 // 64 characters, the first 64 and then `... (N characters)`.
-std::string quoted(PyObject* text);  // may throw std::bad_alloc
+std::string quoted(PyObject* str);  // may throw std::bad_alloc
 
 // ---- the pieces of the module -------------------------------------------------
 
@@ -152,7 +153,8 @@ std::uint64_t release_work() noexcept;
 PyObject* prewarm(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* table_count(PyObject* module, PyObject* unused) noexcept;
 
-// "sample rates A and B reduce to up:down, above the largest supported factor ..."
-PyObject* raise_ratio_too_large(std::uint32_t in_rate, std::uint32_t out_rate) noexcept;
+// "sample rates A and B reduce to the ratio down:up, above the largest supported factor
+// ...", for rates whose ratio r is not supported.
+PyObject* raise_ratio_too_large(std::uint32_t in_rate, std::uint32_t out_rate, Ratio r) noexcept;
 
 }  // namespace sonoweave::py

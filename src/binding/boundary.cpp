@@ -4,6 +4,7 @@
 
 #include "../tables/tables.hpp"
 #include "binding.hpp"
+#include "texts.hpp"
 
 namespace sonoweave::py {
 
@@ -20,7 +21,7 @@ Ref type_qualname(PyObject* obj) noexcept {
     Ref name(PyType_GetQualName(Py_TYPE(obj)));
     if (!name) {
         PyErr_Clear();
-        name = Ref(PyUnicode_FromString("<failed to extract type name>"));
+        name = Ref(PyUnicode_FromString(text::unknown_type_name));
     }
     return name;
 }
@@ -28,12 +29,8 @@ Ref type_qualname(PyObject* obj) noexcept {
 PyObject* panic_type() noexcept {
     static PyObject* type = nullptr;
     if (!type)
-        type = PyErr_NewExceptionWithDoc(
-            "sonoweave.PanicException",
-            "Raised when native code called from Python fails with an internal error.\n\n"
-            "Like SystemExit it derives from BaseException, not Exception, so it\n"
-            "typically propagates all the way up the stack and ends the interpreter.",
-            PyExc_BaseException, nullptr);
+        type = PyErr_NewExceptionWithDoc(text::panic_name, text::panic_doc, PyExc_BaseException,
+                                         nullptr);
     return type;
 }
 
@@ -42,8 +39,8 @@ PyObject* panic_type() noexcept {
 PyObject* raise_conversion_error(PyObject* obj, const char* target) noexcept {
     Ref name = type_qualname(obj);
     if (!name) return nullptr;
-    Ref text(PyUnicode_FromFormat("'%U' object cannot be converted to '%s'", name.get(), target));
-    if (text) PyErr_SetObject(PyExc_TypeError, text.get());
+    Ref message(PyUnicode_FromFormat(text::conversion_error, name.get(), target));
+    if (message) PyErr_SetObject(PyExc_TypeError, message.get());
     return nullptr;
 }
 
@@ -56,19 +53,19 @@ void wrap_argument_error(const char* name) noexcept {
     }
     PyErr_NormalizeException(&type, &value, &tb);
     Ref old_type(type), old(value), old_tb(tb);
-    Ref text(PyObject_Str(old.get()));
-    if (!text) {
+    Ref old_text(PyObject_Str(old.get()));
+    if (!old_text) {
         PyErr_WriteUnraisable(old.get());
         Ref tname(PyType_GetName(Py_TYPE(old.get())));
         if (tname) {
-            text = Ref(PyUnicode_FromFormat("<unprintable %U object>", tname.get()));
+            old_text = Ref(PyUnicode_FromFormat(text::unprintable_error, tname.get()));
         } else {
             PyErr_Clear();
-            text = Ref(PyUnicode_FromString("<unprintable object>"));
+            old_text = Ref(PyUnicode_FromString(text::unprintable_unnamed));
         }
-        if (!text) return;
+        if (!old_text) return;
     }
-    Ref message(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+    Ref message(PyUnicode_FromFormat(text::argument_error, name, old_text.get()));
     if (!message) return;
     Ref wrapped(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
     if (!wrapped) return;
@@ -76,26 +73,20 @@ void wrap_argument_error(const char* name) noexcept {
     PyErr_SetObject(PyExc_TypeError, wrapped.get());
 }
 
-PyObject* raise_panic(const char* text, const char* where) noexcept {
-    if (!text) text = "internal failure without a message";
-    std::fprintf(stderr, "sonoweave: internal failure in %s: %s\n", where, text);
-    if (PyObject* type = panic_type()) return raise(type, text);
+PyObject* raise_panic(const char* message, const char* where) noexcept {
+    if (!message) message = text::failure_without_message;
+    std::fprintf(stderr, text::failure_diagnostic, where, message);
+    if (PyObject* type = panic_type()) return raise(type, message);
     // Not even the exception type can be made: report it as a SystemError rather
     // than take the process down.
     PyErr_Clear();
-    return raise(PyExc_SystemError, text);
+    return raise(PyExc_SystemError, message);
 }
 
-PyObject* raise_ratio_too_large(std::uint32_t in_rate, std::uint32_t out_rate) noexcept {
-    const ReducedRatio r = reduce(in_rate, out_rate);
-    Ref text(PyUnicode_FromFormat(
-        "sample rates %lu and %lu reduce to the ratio %lu:%lu, above the largest supported "
-        "factor of %lu",
-        static_cast<unsigned long>(in_rate), static_cast<unsigned long>(out_rate),
-        static_cast<unsigned long>(r.down), static_cast<unsigned long>(r.up),
-        static_cast<unsigned long>(max_factor)));
-    if (text) PyErr_SetObject(PyExc_ValueError, text.get());
-    return nullptr;
+PyObject* raise_ratio_too_large(std::uint32_t in_rate, std::uint32_t out_rate, Ratio r) noexcept {
+    return PyErr_Format(PyExc_ValueError, text::ratio_too_large, static_cast<unsigned long>(in_rate),
+                        static_cast<unsigned long>(out_rate), static_cast<unsigned long>(r.down),
+                        static_cast<unsigned long>(r.up), static_cast<unsigned long>(max_factor));
 }
 
 // ---- argument binding -------------------------------------------------------
@@ -117,7 +108,9 @@ std::string display_name(const ParameterTable& t) {
 std::string name_list(const std::vector<const char*>& names) {
     std::string s;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) s += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        if (i > 0)
+            s += names.size() == 2 ? text::list_two
+                                   : (i + 1 == names.size() ? text::list_last : text::list_comma);
         s += '\'';
         s += names[i];
         s += '\'';
@@ -132,15 +125,13 @@ bool bind(const ParameterTable& t, PyObject* args, PyObject* kwargs, PyObject** 
         slots[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
 
     if (nargs > t.positional_count) {
-        std::string m = display_name(t);
+        const char* given = nargs == 1 ? text::given_one : text::given_many;
         if (t.required != t.positional_count)
-            m += " takes from " + std::to_string(t.required) + " to " +
-                 std::to_string(t.positional_count);
+            PyErr_Format(PyExc_TypeError, text::too_many_positional_range, display_name(t).c_str(),
+                         t.required, t.positional_count, nargs, given);
         else
-            m += " takes " + std::to_string(t.positional_count);
-        m += " positional arguments but " + std::to_string(nargs) +
-             (nargs == 1 ? " was given" : " were given");
-        raise(PyExc_TypeError, m);
+            PyErr_Format(PyExc_TypeError, text::too_many_positional, display_name(t).c_str(),
+                         t.positional_count, nargs, given);
         return false;
     }
 
@@ -150,17 +141,15 @@ bool bind(const ParameterTable& t, PyObject* args, PyObject* kwargs, PyObject** 
         PyObject *key, *value;
         while (PyDict_Next(kwargs, &at, &key, &value)) {
             Py_ssize_t size = 0;
-            const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
-            if (!text) PyErr_Clear();
+            const char* utf8 = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
+            if (!utf8) PyErr_Clear();
             // The key's whole text, so that "pairs\0x" is not taken for "pairs".
-            const std::string_view key_text(text ? text : "", text ? static_cast<std::size_t>(size) : 0);
+            const std::string_view key_text(utf8 ? utf8 : "", utf8 ? static_cast<std::size_t>(size) : 0);
             std::size_t found = t.positional_count;
-            for (std::size_t i = 0; text && i < t.positional_count; ++i)
+            for (std::size_t i = 0; utf8 && i < t.positional_count; ++i)
                 if (key_text == t.positional[i]) found = i;
             if (found == t.positional_count) {
-                Ref m(PyUnicode_FromFormat("%s got an unexpected keyword argument '%S'",
-                                           display_name(t).c_str(), key));
-                if (m) PyErr_SetObject(PyExc_TypeError, m.get());
+                PyErr_Format(PyExc_TypeError, text::unexpected_keyword, display_name(t).c_str(), key);
                 return false;
             }
             if (found < t.positional_only) {
@@ -168,17 +157,16 @@ bool bind(const ParameterTable& t, PyObject* args, PyObject* kwargs, PyObject** 
                 continue;
             }
             if (slots[found]) {
-                raise(PyExc_TypeError, display_name(t) + " got multiple values for argument '" +
-                                           t.positional[found] + "'");
+                PyErr_Format(PyExc_TypeError, text::multiple_values, display_name(t).c_str(),
+                             t.positional[found]);
                 return false;
             }
             slots[found] = value;
         }
     }
     if (!positional_only_given.empty()) {
-        raise(PyExc_TypeError,
-              display_name(t) + " got some positional-only arguments passed as keyword arguments: " +
-                  name_list(positional_only_given));
+        PyErr_Format(PyExc_TypeError, text::positional_only_as_keyword, display_name(t).c_str(),
+                     name_list(positional_only_given).c_str());
         return false;
     }
     if (nargs < t.required) {
@@ -186,10 +174,9 @@ bool bind(const ParameterTable& t, PyObject* args, PyObject* kwargs, PyObject** 
         for (std::size_t i = nargs; i < t.required; ++i)
             if (!slots[i]) missing.push_back(t.positional[i]);
         if (!missing.empty()) {
-            raise(PyExc_TypeError, display_name(t) + " missing " + std::to_string(missing.size()) +
-                                       " required positional " +
-                                       (missing.size() == 1 ? "argument: " : "arguments: ") +
-                                       name_list(missing));
+            PyErr_Format(PyExc_TypeError, text::missing_positional, display_name(t).c_str(),
+                         missing.size(), missing.size() == 1 ? text::missing_one : text::missing_many,
+                         name_list(missing).c_str());
             return false;
         }
     }
@@ -212,7 +199,7 @@ bool bind_arguments(const ParameterTable& table, PyObject* args, PyObject* kwarg
 
 namespace {
 void out_of_range() noexcept {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    PyErr_SetString(PyExc_OverflowError, text::out_of_range);
 }
 }  // namespace
 
@@ -240,7 +227,7 @@ bool to_u16(PyObject* obj, std::uint16_t& out) noexcept {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
     if (overflow) {
-        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
+        PyErr_SetString(PyExc_OverflowError, text::too_large_for_long);
         return false;
     }
     if (v == -1 && PyErr_Occurred()) return false;
@@ -254,23 +241,23 @@ bool to_u16(PyObject* obj, std::uint16_t& out) noexcept {
 
 bool to_text(PyObject* obj, std::string_view& out) noexcept {
     if (!PyUnicode_Check(obj)) {
-        raise_conversion_error(obj, "PyString");
+        raise_conversion_error(obj, text::target_str);
         return false;
     }
     Py_ssize_t size;
-    const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (!text) return false;
-    out = std::string_view(text, static_cast<std::size_t>(size));
+    const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!utf8) return false;
+    out = std::string_view(utf8, static_cast<std::size_t>(size));
     return true;
 }
 
 bool to_rate_pairs(PyObject* obj, RatePairs& out) {
     if (PyUnicode_Check(obj)) {
-        raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        raise(PyExc_TypeError, text::str_as_pairs);
         return false;
     }
     if (!PySequence_Check(obj)) {
-        raise_conversion_error(obj, "Sequence");
+        raise_conversion_error(obj, text::target_sequence);
         return false;
     }
     Py_ssize_t size = PySequence_Size(obj);
@@ -282,13 +269,12 @@ bool to_rate_pairs(PyObject* obj, RatePairs& out) {
     if (!it) return false;
     while (Ref item{PyIter_Next(it.get())}) {
         if (!PyTuple_Check(item.get())) {
-            raise_conversion_error(item.get(), "PyTuple");
+            raise_conversion_error(item.get(), text::target_tuple);
             return false;
         }
         Py_ssize_t n = PyTuple_Size(item.get());
         if (n != 2) {
-            raise(PyExc_ValueError,
-                  "expected tuple of length 2, but got tuple of length " + std::to_string(n));
+            PyErr_Format(PyExc_ValueError, text::pair_length, n);
             return false;
         }
         std::uint32_t a, b;
@@ -345,13 +331,13 @@ bool echo_as_is(Py_UCS4 c) {
 
 }  // namespace
 
-std::string quoted(PyObject* text) {
+std::string quoted(PyObject* str) {
     std::string s = "\"";
-    const Py_ssize_t n = PyUnicode_GetLength(text);
+    const Py_ssize_t n = PyUnicode_GetLength(str);
     // A long text is cut, so that the message costs little whatever the caller passed.
     constexpr Py_ssize_t most = 64;
     for (Py_ssize_t i = 0; i < n && i < most; ++i) {
-        const Py_UCS4 c = PyUnicode_ReadChar(text, i);
+        const Py_UCS4 c = PyUnicode_ReadChar(str, i);
         switch (c) {
         case '"': s += "\\\""; break;
         case '\\': s += "\\\\"; break;
@@ -367,7 +353,7 @@ std::string quoted(PyObject* text) {
         }
     }
     s += '"';
-    if (n > most) s += "... (" + std::to_string(n) + " characters)";
+    if (n > most) s += text::cut_before + std::to_string(n) + text::cut_after;
     return s;
 }
 

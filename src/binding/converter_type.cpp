@@ -14,6 +14,7 @@
 
 #include "../convert/convert.hpp"
 #include "binding.hpp"
+#include "texts.hpp"
 
 namespace sonoweave::py {
 namespace {
@@ -28,7 +29,7 @@ PyObject* type_object = nullptr;
 
 ConverterObject* receiver(PyObject* self) noexcept {
     if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type_object))) {
-        raise_conversion_error(self, "Converter");
+        raise_conversion_error(self, text::target_converter);
         return nullptr;
     }
     return reinterpret_cast<ConverterObject*>(self);
@@ -45,7 +46,7 @@ public:
     explicit ExclusiveBorrow(ConverterObject* obj) noexcept : obj_(obj) {
         if (obj->borrow != 0) {
             obj_ = nullptr;
-            PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+            PyErr_SetString(PyExc_RuntimeError, text::already_borrowed);
             return;
         }
         obj->borrow = -1;
@@ -90,21 +91,20 @@ PyObject* Converter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
         if (a[4] && !convert_argument(to_text(a[4], dtype), "out_dtype")) return nullptr;
         const std::optional<SampleFormat> format = parse_sample_format(dtype);
         if (!format)
-            return raise(PyExc_ValueError, "out_dtype must be 'i16' or 'f32', got " + quoted(a[4]));
+            return raise(PyExc_ValueError, text::bad_dtype + quoted(a[4]));
         switch (check_config(in_rate, in_channels, out_rate, out_channels)) {
         case ConfigStatus::ok: break;
-        case ConfigStatus::zero_rate: return raise(PyExc_ValueError, "sample rates must be non-zero");
-        case ConfigStatus::zero_channels:
-            return raise(PyExc_ValueError, "channel counts must be non-zero");
-        case ConfigStatus::ratio_too_large: return raise_ratio_too_large(in_rate, out_rate);
+        case ConfigStatus::zero_rate: return raise(PyExc_ValueError, text::zero_rate);
+        case ConfigStatus::zero_channels: return raise(PyExc_ValueError, text::zero_channels);
+        case ConfigStatus::ratio_too_large: return raise_ratio_too_large(in_rate, out_rate, Ratio::of(in_rate, out_rate));
         }
-        Converter conv(in_rate, in_channels, out_rate, out_channels, *format, kernel_target());
+        Converter conv(in_rate, in_channels, out_rate, out_channels, *format, kernel_set(kernel_target()));
 
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         PyObject* self = (alloc ? alloc : PyType_GenericAlloc)(type, 0);
         if (!self) {
             if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+                PyErr_SetString(PyExc_SystemError, text::no_error_set);
             return nullptr;
         }
         auto* obj = reinterpret_cast<ConverterObject*>(self);
@@ -147,13 +147,13 @@ bool pack_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, 
 }
 
 // What a call that releases the lock holds across its unlocked run: the exclusive
-// borrow, the acquired input view, and the plan and place of the run. Plain data,
+// borrow, the acquired input view, and the sizes and place of the call. Plain data,
 // because the interpreter may end the thread where the lock is taken back (see
 // Converter_process), and nothing may then be destroyed.
 struct UnlockedRun {
     ConverterObject* obj = nullptr;  // borrowed and referenced; null when there is no such run
     Py_buffer view;
-    Converter::Plan plan;
+    Converter::Call call;
     std::uint8_t* out;
 };
 static_assert(std::is_trivially_destructible_v<UnlockedRun>);
@@ -190,31 +190,30 @@ static_assert(std::is_trivially_destructible_v<UnlockedRun>);
             wrap_argument_error("data");
             return nullptr;
         }
-        if (!view->shape) return raise(PyExc_BufferError, "shape is null");
-        if (!view->strides) return raise(PyExc_BufferError, "strides is null");
+        if (!view->shape) return raise(PyExc_BufferError, text::shape_null);
+        if (!view->strides) return raise(PyExc_BufferError, text::strides_null);
         if (view->itemsize != 1 || !byte_format(view->format))
-            return raise(PyExc_BufferError, "buffer contents are not compatible with u8");
-        if (!PyBuffer_IsContiguous(&*view, 'C'))
-            return raise(PyExc_ValueError, "audio buffer must be C-contiguous bytes");
+            return raise(PyExc_BufferError, text::not_bytes);
+        if (!PyBuffer_IsContiguous(&*view, 'C')) return raise(PyExc_ValueError, text::not_contiguous);
 
         // Everything that can fail happens here, before the stream moves.
         Converter& conv = obj->conv;
-        Converter::Plan plan;
-        if (!conv.plan(static_cast<std::size_t>(view->len), plan)) return PyErr_NoMemory();
-        conv.prepare(plan);
-        Ref result(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.out_bytes)));
+        Converter::Call call;
+        if (!conv.measure(static_cast<std::size_t>(view->len), call)) return PyErr_NoMemory();
+        conv.prepare(call);
+        Ref result(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(call.out_bytes)));
         if (!result) return nullptr;
         // The new bytes object is ours alone until returned, so it is filled in place.
         auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(result.get()));
         // A short call keeps the GIL: handing it over and back costs more than a second
         // thread gains from so little work (benchmarks/threads.py), and nothing when there
         // is no frame.
-        if (plan.frames == 0 || conv.work(plan) < release_work()) {
-            conv.run(plan, static_cast<const std::uint8_t*>(view->buf), out);
+        if (call.frames == 0 || conv.work(call) < release_work()) {
+            conv.run(call, static_cast<const std::uint8_t*>(view->buf), out);
             return result.release();
         }
         view.keep();
-        run.plan = plan;
+        run.call = call;
         run.out = out;
         run.obj = borrow.keep();
         return result.release();
@@ -238,7 +237,7 @@ PyObject* Converter_process(PyObject* self, PyObject* const* args, Py_ssize_t na
     PyObject* result = process_begin(self, args, nargs, kwnames, run);
     if (!run.obj) return result;
     PyThreadState* state = PyEval_SaveThread();
-    run.obj->conv.run(run.plan, static_cast<const std::uint8_t*>(run.view.buf), run.out);
+    run.obj->conv.run(run.call, static_cast<const std::uint8_t*>(run.view.buf), run.out);
     PyEval_RestoreThread(state);
     process_finish(run);
     return result;
@@ -259,7 +258,7 @@ PyObject* Converter_latency_samples(PyObject* self, void*) noexcept {
     return boundary("Converter.latency_samples", [&]() -> PyObject* {
         ConverterObject* obj = receiver(self);
         if (!obj) return nullptr;
-        if (obj->borrow == -1) return raise(PyExc_RuntimeError, "Already mutably borrowed");
+        if (obj->borrow == -1) return raise(PyExc_RuntimeError, text::already_mutably_borrowed);
         ++obj->borrow;
         PyObject* value = PyLong_FromUnsignedLongLong(obj->conv.latency_samples());
         --obj->borrow;
@@ -275,8 +274,8 @@ PyMethodDef Converter_methods[] = {
      "Accepts anything supporting the buffer protocol \xe2\x80\x94 `bytes`, `bytearray`,\n"
      "`memoryview`, `array.array`, a uint8 numpy view \xe2\x80\x94 so callers never have\n"
      "to copy into `bytes` first. The GIL is released around the filter loop\n"
-     "of any call long enough to gain from it (about 50 ms of 48 kHz\n"
-     "audio), so callers already offloading to a thread keep their parallelism."},
+     "of any call long enough to gain from it, so callers already offloading\n"
+     "to a thread keep their parallelism."},
     {"reset", Converter_reset, METH_NOARGS, "reset($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -304,7 +303,7 @@ PyType_Slot Converter_slots[] = {
 };
 
 PyType_Spec Converter_spec = {
-    "builtins.Converter",
+    text::converter_type_name,
     sizeof(ConverterObject),
     0,
     Py_TPFLAGS_DEFAULT,

@@ -11,10 +11,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../simd/targets.hpp"
+#include "../convert/convert.hpp"
 #include "../tables/tables.hpp"
 #include "binding.hpp"
+#include "texts.hpp"
 
 namespace sonoweave::py {
 
@@ -36,17 +39,18 @@ PyObject* prewarm(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
             wrap_argument_error("pairs");
             return nullptr;
         }
-        // Every pair is checked before any table is built.
+        // Every pair is checked before any table is built: the tables a converter of each
+        // ratio reads on this process's kernels.
+        std::vector<Ratio> ratios;
+        ratios.reserve(pairs.size());
         for (auto [in_rate, out_rate] : pairs) {
-            if (in_rate == out_rate || in_rate == 0 || out_rate == 0) continue;
-            const ReducedRatio r = reduce(in_rate, out_rate);
-            if (!ratio_supported(r.up, r.down)) return raise_ratio_too_large(in_rate, out_rate);
+            const auto r = resampling(in_rate, out_rate);
+            if (!r) continue;
+            if (!r->supported()) return raise_ratio_too_large(in_rate, out_rate, *r);
+            ratios.push_back(*r);
         }
-        for (auto [in_rate, out_rate] : pairs) {
-            if (in_rate == out_rate || in_rate == 0 || out_rate == 0) continue;
-            const ReducedRatio r = reduce(in_rate, out_rate);
-            registry::get_table(r.up, r.down);
-        }
+        const fir::Kernels& kernels = kernel_set(kernel_target()).fir;
+        for (const Ratio r : ratios) fir_table(r, kernels);
         return PyLong_FromUnsignedLongLong(registry::count());
     });
 }
@@ -84,16 +88,16 @@ bool add_public(PyObject* module, PyObject* name, PyObject* value) {
         all = Ref(PyList_New(0));
         if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
     }
-    if (!PyList_Check(all.get())) return raise_conversion_error(all.get(), "PyList"), false;
+    if (!PyList_Check(all.get())) return raise_conversion_error(all.get(), text::target_list), false;
     if (PyList_Append(all.get(), name) < 0)
-        return raise_panic("could not append __name__ to __all__", "module initialisation"), false;
+        return raise_panic(text::all_append_failed, text::module_initialisation), false;
     return PyObject_SetAttr(module, name, value) == 0;
 }
 
 // The interpreter's error is printed and an internal failure raised in its place.
 bool api_failure() {
     PyErr_Print();
-    raise_panic("Python API call failed", "module initialisation");
+    raise_panic(text::api_call_failed, text::module_initialisation);
     return false;
 }
 
@@ -110,7 +114,7 @@ bool add_function(PyObject* module, PyMethodDef* def) {
     if (!function) return false;
     Ref name(PyObject_GetAttrString(function.get(), "__name__"));
     if (!name) return false;
-    if (!PyUnicode_Check(name.get())) return raise_conversion_error(name.get(), "PyString"), false;
+    if (!PyUnicode_Check(name.get())) return raise_conversion_error(name.get(), text::target_str), false;
     return add_public(module, name.get(), function.get());
 }
 
@@ -149,35 +153,29 @@ bool read_environment() {
         auto listed = [](bool supported_only) {
             std::string names;
             for (const simd::Target& t : simd::targets())
-                if (!supported_only || t.supported()) names += (names.empty() ? "" : ", ") + std::string(t.name);
+                if (!supported_only || t.supported())
+                    names += (names.empty() ? "" : text::kernel_separator) + std::string(t.name);
             return names;
         };
         if (!target)
-            PyErr_Format(PyExc_ImportError,
-                         "SONOWEAVE_KERNEL names no kernel target of sonoweave: %.32s; the targets are %s",
-                         name, listed(false).c_str());
+            PyErr_Format(PyExc_ImportError, text::unknown_kernel, name, listed(false).c_str());
         else
-            PyErr_Format(PyExc_ImportError,
-                         "SONOWEAVE_KERNEL names a kernel target this CPU does not support: %s; "
-                         "supported here: %s",
-                         name, listed(true).c_str());
+            PyErr_Format(PyExc_ImportError, text::unsupported_kernel, name, listed(true).c_str());
         return false;
     }
-    if (const char* text = std::getenv("SONOWEAVE_TABLE_BUDGET_MB"); text && *text) {
+    if (const char* value = std::getenv("SONOWEAVE_TABLE_BUDGET_MB"); value && *value) {
         // A whole number of MiB, at most 2^40 (a budget beyond any machine).
         std::uint64_t mib = 0;
-        if (!whole_number(text, 13, std::uint64_t{1} << 40, mib)) {
-            PyErr_SetString(PyExc_ImportError,
-                            "SONOWEAVE_TABLE_BUDGET_MB must be a whole number of MiB, at most 2**40");
+        if (!whole_number(value, 13, std::uint64_t{1} << 40, mib)) {
+            PyErr_SetString(PyExc_ImportError, text::bad_table_budget);
             return false;
         }
         registry::set_budget(mib << 20);
     }
-    if (const char* text = std::getenv("SONOWEAVE_RELEASE_WORK"); text && *text) {
+    if (const char* value = std::getenv("SONOWEAVE_RELEASE_WORK"); value && *value) {
         std::uint64_t work = 0;
-        if (!whole_number(text, 16, std::uint64_t{1} << 50, work)) {
-            PyErr_SetString(PyExc_ImportError,
-                            "SONOWEAVE_RELEASE_WORK must be a whole number of multiply-adds, at most 2**50");
+        if (!whole_number(value, 16, std::uint64_t{1} << 50, work)) {
+            PyErr_SetString(PyExc_ImportError, text::bad_release_work);
             return false;
         }
         release_threshold = work;
@@ -192,13 +190,11 @@ PyObject* init() {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) {
         if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+            PyErr_SetString(PyExc_SystemError, text::no_error_set);
         return nullptr;
     }
     if (id != 0) {
-        PyErr_SetString(PyExc_ImportError,
-                        "sonoweave does not support sub-interpreters: it can only be imported "
-                        "by the main interpreter");
+        PyErr_SetString(PyExc_ImportError, text::sub_interpreter);
         return nullptr;
     }
     if (module_cache) return Py_NewRef(module_cache);
@@ -218,5 +214,6 @@ std::uint64_t release_work() noexcept { return release_threshold; }
 }  // namespace sonoweave::py
 
 PyMODINIT_FUNC PyInit_sonoweave() {
-    return sonoweave::py::boundary("module initialisation", [] { return sonoweave::py::init(); });
+    return sonoweave::py::boundary(sonoweave::py::text::module_initialisation,
+                                   [] { return sonoweave::py::init(); });
 }

@@ -11,20 +11,16 @@
 
 namespace sonoweave {
 
-namespace convert {
-
-#define SONOWEAVE_DECLARE(id, name, check) extern const PcmKernels SONOWEAVE_TARGET_SYMBOL(id, pcm);
+#define SONOWEAVE_DECLARE(id, name, check) extern const KernelSet SONOWEAVE_TARGET_SYMBOL(id, kernels);
 SONOWEAVE_TARGETS(SONOWEAVE_DECLARE)
 #undef SONOWEAVE_DECLARE
 
-const PcmKernels& pcm_kernels(const simd::Target& target) noexcept {
-#define SONOWEAVE_ENTRY(id, name, check) &SONOWEAVE_TARGET_SYMBOL(id, pcm),
-    static constexpr const PcmKernels* table[] = {SONOWEAVE_TARGETS(SONOWEAVE_ENTRY)};
+const KernelSet& kernel_set(const simd::Target& target) noexcept {
+#define SONOWEAVE_ENTRY(id, name, check) &SONOWEAVE_TARGET_SYMBOL(id, kernels),
+    static constexpr const KernelSet* sets[] = {SONOWEAVE_TARGETS(SONOWEAVE_ENTRY)};
 #undef SONOWEAVE_ENTRY
-    return *table[static_cast<std::size_t>(target.isa)];
+    return *sets[static_cast<std::size_t>(target.isa)];
 }
-
-}  // namespace convert
 
 namespace {
 // Resampled samples per block of a call, at least.
@@ -43,32 +39,23 @@ ConfigStatus check_config(std::uint32_t in_rate, std::uint16_t in_channels,
                           std::uint32_t out_rate, std::uint16_t out_channels) noexcept {
     if (in_rate == 0 || out_rate == 0) return ConfigStatus::zero_rate;
     if (in_channels == 0 || out_channels == 0) return ConfigStatus::zero_channels;
-    if (in_rate != out_rate) {
-        ReducedRatio r = reduce(in_rate, out_rate);
-        if (!ratio_supported(r.up, r.down)) return ConfigStatus::ratio_too_large;
-    }
+    if (const auto r = resampling(in_rate, out_rate); r && !r->supported()) return ConfigStatus::ratio_too_large;
     return ConfigStatus::ok;
 }
 
 Converter::Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
-                     std::uint16_t out_channels, SampleFormat format, const simd::Target& target)
-    : Converter(in_rate, in_channels, out_rate, out_channels, format, fir::kernels(target),
-                convert::pcm_kernels(target)) {}
-
-Converter::Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
-                     std::uint16_t out_channels, SampleFormat format, const fir::Kernels& fir,
-                     const convert::PcmKernels& pcm)
-    : in_channels_(in_channels), out_channels_(out_channels), format_(format), pcm_(&pcm) {
-    if (in_rate != out_rate) {
-        ReducedRatio r = reduce(in_rate, out_rate);
-        fir_.emplace(registry::get_table(r.up, r.down), r.up, r.down, fir);
+                     std::uint16_t out_channels, SampleFormat format, const KernelSet& kernels)
+    : in_channels_(in_channels), out_channels_(out_channels), format_(format), kernels_(&kernels),
+      pcm_(&kernels.pcm) {
+    if (const auto r = resampling(in_rate, out_rate)) {
+        fir_.emplace(*r, kernels.fir);
         // ceil(up / down) + 1 outputs make room for one input whatever acc is.
-        scratch_floats_ = std::max<std::size_t>(scratch_block, (std::size_t{r.up} + r.down - 1) / r.down + 1);
+        scratch_floats_ = std::max<std::size_t>(scratch_block, (std::size_t{r->up} + r->down - 1) / r->down + 1);
         resampled_ = uninitialized_array<float>(scratch_floats_);
     }
 }
 
-bool Converter::plan(std::size_t nbytes, Plan& p) const noexcept {
+bool Converter::measure(std::size_t nbytes, Call& p) const noexcept {
     constexpr std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
     p.nbytes = nbytes;
     p.frames = nbytes / frame_bytes() + (held_ + nbytes % frame_bytes()) / frame_bytes();
@@ -80,7 +67,7 @@ bool Converter::plan(std::size_t nbytes, Plan& p) const noexcept {
     return true;
 }
 
-std::uint64_t Converter::work(const Plan& p) const noexcept {
+std::uint64_t Converter::work(const Call& p) const noexcept {
     constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t filter = 0, mixed, encoded, sum;
     if (fir_ && !checked_mul(std::uint64_t{p.out_samples}, std::uint64_t{fir_->taps()}, filter)) return most;
@@ -91,7 +78,7 @@ std::uint64_t Converter::work(const Plan& p) const noexcept {
     return sum;
 }
 
-void Converter::prepare(const Plan& p) {
+void Converter::prepare(const Call& p) {
     if (!partial_ && (held_ + p.nbytes) % frame_bytes() != 0)
         partial_ = uninitialized_array<std::uint8_t>(frame_bytes());
     if (fir_) fir_->prepare(p.frames);
@@ -108,7 +95,7 @@ struct Converter::Cursor {
 
 // The steps below are functions to be read one at a time; flattened, they compile into
 // one body, so a short call pays for no calls between them.
-[[gnu::flatten]] void Converter::run(const Plan& p, const std::uint8_t* in,
+[[gnu::flatten]] void Converter::run(const Call& p, const std::uint8_t* in,
                                      std::uint8_t* out) noexcept {
     if (p.frames == 0) {
         // Still short of a frame: keep the bytes for the next call.
@@ -139,7 +126,7 @@ bool Converter::direct_to(const std::uint8_t* out) const noexcept {
 // Where the next block's frames are mixed: the filter's delay line when it takes them as
 // they are, else the call's own block.
 float* Converter::block_inputs(float* mono) noexcept {
-    float* line = fir_ ? fir_->next_inputs() : nullptr;
+    float* line = fir_ ? fir_->intake().at : nullptr;
     return line ? line : mono;
 }
 
@@ -157,24 +144,25 @@ std::size_t Converter::complete_held(Cursor& at) noexcept {
 }
 
 // Frames the next block may take in all, of `rest` still to come: no more than the scratch
-// holds the outputs of, n up + acc <= scratch down; at least one. A block in the filter's
-// line, or one of a call that needs more than one, ends where the filter's block ends, so
-// that a kernel call covers the filter's whole block when that is at most 4096 inputs
-// (blocks of 2048 frames would cut 48 to 8 kHz into calls of 341 and 171 outputs, and slow
-// the long calls of kernels_bench's 48000 -> 8000 case). A shorter call stays one block.
-std::size_t Converter::block_frames(std::size_t rest, bool stored) const noexcept {
+// holds the outputs of; at least one. A block in the filter's line, or one of a call that
+// needs more than one, ends where the filter's block ends (its intake's room), so that a
+// kernel call covers the filter's whole block when that is at most 4096 inputs, rather
+// than cutting it in two uneven calls (kernels_bench: 48000 -> 8000, 1 s calls). A
+// shorter call stays one block.
+std::size_t Converter::block_frames(std::size_t rest, const Fir::Intake& intake) const noexcept {
     if (!fir_) return block;
-    const std::uint64_t n = (std::uint64_t{scratch_floats_} * fir_->down() - fir_->acc()) / fir_->up();
+    const std::uint64_t n = fir_->inputs_within(scratch_floats_);
     const std::size_t most = n < block ? static_cast<std::size_t>(n) : block;
-    return stored || rest > most ? std::min(most, fir_->block_room()) : most;
+    return intake.at || rest > most ? std::min(most, intake.room) : most;
 }
 
 // One block: mixes its frames after the `filled` already there, reads the next block
 // ahead, then resamples and encodes.
 void Converter::convert_block(Cursor& at, std::size_t filled) noexcept {
-    float* const dst = block_inputs(at.mono);
-    const bool stored = dst != at.mono;
-    const std::size_t c = std::min(block_frames(at.left + filled, stored) - filled, at.left);
+    const Fir::Intake intake = fir_ ? fir_->intake() : Fir::Intake{nullptr, block};
+    const bool stored = intake.at != nullptr;
+    float* const dst = stored ? intake.at : at.mono;
+    const std::size_t c = std::min(block_frames(at.left + filled, intake) - filled, at.left);
     pcm_->mix(at.in, c, in_channels_, dst + filled);
     at.in += c * frame_bytes();
     at.left -= c;

@@ -8,9 +8,10 @@
 #include <optional>
 #include <string_view>
 
+#include "../common/ratio.hpp"
 #include "../fir/fir.hpp"
 #include "../simd/targets.hpp"
-#include "pcm_kernels.hpp"
+#include "kernel_set.hpp"
 
 namespace sonoweave {
 
@@ -27,48 +28,43 @@ ConfigStatus check_config(std::uint32_t in_rate, std::uint16_t in_channels,
 
 class Converter {
 public:
-    // Precondition: check_config(...) == ConfigStatus::ok, and this CPU supports
-    // `target`, whose kernels the converter runs. Obtains the shared table from the
+    // Precondition: check_config(...) == ConfigStatus::ok; the kernels are those of a
+    // target this CPU supports (kernel_set), or a test's. Obtains the shared table from the
     // registry when the rates differ. Throws std::bad_alloc, or the registry's
     // BudgetExceeded or std::logic_error.
     Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
               std::uint16_t out_channels, SampleFormat format,
-              const simd::Target& target = simd::best());
-    // The same with the kernels given: a target's, or those a test builds.
-    Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
-              std::uint16_t out_channels, SampleFormat format, const fir::Kernels& fir,
-              const convert::PcmKernels& pcm);
+              const KernelSet& kernels = kernel_set(simd::best()));
 
     // What one call with `nbytes` bytes of input will do. Pure: touches no state.
-    struct Plan {
+    struct Call {
         std::size_t nbytes = 0;       // bytes of this call's input
         std::size_t frames = 0;       // whole frames, counting the held partial frame
         std::size_t out_samples = 0;  // mono samples after resampling
         std::size_t out_bytes = 0;    // encoded size
     };
     // False when the output size does not fit in a signed machine word.
-    bool plan(std::size_t nbytes, Plan& plan) const noexcept;
+    bool measure(std::size_t nbytes, Call& call) const noexcept;
 
-    // The work of a call with this plan, in multiply-adds: the filter's, taps per output,
-    // plus one per sample mixed and per sample encoded. Saturates.
-    std::uint64_t work(const Plan& plan) const noexcept;
+    // The work of the call, in multiply-adds: the filter's, taps per output, plus one per
+    // sample mixed and per sample encoded. Saturates.
+    std::uint64_t work(const Call& call) const noexcept;
 
-    // Takes what the plan needs beyond the converter's fixed scratch: room to keep a
+    // Takes what the call needs beyond the converter's fixed scratch: room to keep a
     // partial frame, and the filter's buffer for a call long enough to use it
     // (Fir::prepare). Throws std::bad_alloc; touches no stream state.
-    void prepare(const Plan& plan);
+    void prepare(const Call& call);
 
-    // Converts: reads plan.nbytes bytes at `in`, writes plan.out_bytes bytes at `out`,
+    // Converts: reads call.nbytes bytes at `in`, writes call.out_bytes bytes at `out`,
     // advances the stream. Needs no lock and cannot fail once prepare() has succeeded.
-    void run(const Plan& plan, const std::uint8_t* in, std::uint8_t* out) noexcept;
+    void run(const Call& call, const std::uint8_t* in, std::uint8_t* out) noexcept;
 
     void reset() noexcept;
     std::uint64_t latency_samples() const noexcept;
 
     std::size_t in_channels() const noexcept { return in_channels_; }
     std::size_t out_channels() const noexcept { return out_channels_; }
-    SampleFormat format() const noexcept { return format_; }
-    const convert::PcmKernels& pcm_kernels() const noexcept { return *pcm_; }
+    const KernelSet& kernels() const noexcept { return *kernels_; }
     const Fir* fir() const noexcept { return fir_ ? &*fir_ : nullptr; }
     std::size_t held_bytes() const noexcept { return held_; }
     // The resampled samples one block of a call may hold; fixed at construction.
@@ -85,7 +81,7 @@ private:
     bool direct_to(const std::uint8_t* out) const noexcept;
     float* block_inputs(float* mono) noexcept;
     std::size_t complete_held(Cursor& at) noexcept;
-    std::size_t block_frames(std::size_t rest, bool stored) const noexcept;
+    std::size_t block_frames(std::size_t rest, const Fir::Intake& intake) const noexcept;
     void convert_block(Cursor& at, std::size_t filled) noexcept;
     void emit(Cursor& at, std::size_t frames, bool stored) noexcept;
     std::size_t resample(const float* mono, std::size_t frames, bool stored, float* to) noexcept;
@@ -94,7 +90,8 @@ private:
     std::size_t in_channels_;
     std::size_t out_channels_;
     SampleFormat format_;
-    const convert::PcmKernels* pcm_;
+    const KernelSet* kernels_;
+    const convert::PcmKernels* pcm_;  // kernels_->pcm
     std::optional<Fir> fir_;  // present exactly when the rates differ
     // Each block of a call is resampled here and encoded at once, so a call keeps no
     // memory that grows with its size: at least one input's outputs, ceil(up / down).

@@ -1,4 +1,4 @@
-// The one body of downmix and encoding, compiled once per target by pcm_target.cpp,
+// The one body of downmix and encoding, compiled once per target by target.cpp,
 // lanes = frames (or samples). Same rules as ../fir/vectors.hpp: an unnamed
 // namespace per target, and the bits of the plain scalar code (ScalarPcm) on every
 // target.

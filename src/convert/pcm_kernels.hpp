@@ -1,11 +1,10 @@
-// One target's downmix and encoding entry points, and the lookup by target. Plain data
-// only: pcm_target.cpp includes this.
+// One target's downmix and encoding entry points (its KernelSet's pcm, kernel_set.hpp).
+// Plain data only: the per-target units include this.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "../simd/targets.hpp"
 
 namespace sonoweave::convert {
 
@@ -20,7 +19,5 @@ struct PcmKernels {
     void (*encode_f32)(const float* src, std::size_t n, std::size_t copies,
                        std::uint8_t* out) noexcept;
 };
-
-const PcmKernels& pcm_kernels(const simd::Target& target) noexcept;
 
 }  // namespace sonoweave::convert

@@ -1,4 +1,4 @@
-// The table of one target's FIR entry points, for target.cpp: each path's body
+// The table of one target's FIR entry points, for ../convert/target.cpp: each path's body
 // run with lanes T.
 #pragma once
 

@@ -4,40 +4,31 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "../common/memory.hpp"
 
 namespace sonoweave {
 
-namespace fir {
-
-#define SONOWEAVE_DECLARE(id, name, check) extern const Kernels SONOWEAVE_TARGET_SYMBOL(id, kernels);
-SONOWEAVE_TARGETS(SONOWEAVE_DECLARE)
-#undef SONOWEAVE_DECLARE
-
-const Kernels& kernels(const simd::Target& target) noexcept {
-#define SONOWEAVE_ENTRY(id, name, check) &SONOWEAVE_TARGET_SYMBOL(id, kernels),
-    static constexpr const Kernels* table[] = {SONOWEAVE_TARGETS(SONOWEAVE_ENTRY)};
-#undef SONOWEAVE_ENTRY
-    return *table[static_cast<std::size_t>(target.isa)];
+std::shared_ptr<const CoefficientTable> fir_table(Ratio r, const fir::Kernels& kernels) {
+    return registry::get_table(r, plan_fir(r, kernels).layouts);
 }
 
-}  // namespace fir
+Fir::Fir(Ratio r, const fir::Kernels& kernels) : Fir(fir_table(r, kernels), kernels) {}
 
-static_assert(CoefficientTable::slot_pad + 1 >= fir::max_group);
-static_assert(CoefficientTable::group == fir::staggered_slots);
-
-Fir::Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::uint32_t down,
-         const fir::Kernels& kernels)
+Fir::Fir(std::shared_ptr<const CoefficientTable> table, const fir::Kernels& kernels)
     : table_(std::move(table)),
       kernels_(&kernels),
-      up_(up < 1 ? 1 : up),
-      down_(down < 1 ? 1 : down),
+      up_(table_->up),
+      down_(table_->down),
       taps_(table_->taps),
-      plan_(plan_fir(*table_, kernels.lanes, kernels.reach)),
+      plan_(plan_fir({up_, down_}, kernels)),
       path_(plan_.before),
       history_(taps_ - 1),
       block_(plan_.block) {
+    const Layouts need = plan_.layouts, held = table_->layouts;
+    if ((need.staggered && !held.staggered) || (need.quad && !held.quad))
+        throw std::logic_error("the table lacks a copy the filter's plan reads");
     line_ = std::make_unique<float[]>(line_floats());
 }
 
@@ -66,19 +57,9 @@ float* Fir::lines() const noexcept { return on_line(line_.get()); }
 void Fir::reset() noexcept {
     std::fill_n(line_.get(), line_floats(), 0.0f);
     fill_ = 0;
-    pos_ = 0;
     acc_ = 0;
     phase_ = 0;
     staggered_slot_ = 0;
-}
-
-std::uint64_t Fir::latency() const noexcept {
-    // Output m is served by phase up - 1 - acc, which evaluates the upsampled,
-    // filtered input at grid position m * down + down - 1; the prototype's centre
-    // lies 16 F grid steps back. The lag in output samples is (16 F - down + 1) / down.
-    const std::uint64_t F = std::max(up_, down_);
-    const std::uint64_t lag = 16 * F - down_ + 1;
-    return (2 * lag + down_) / (2 * static_cast<std::uint64_t>(down_));
 }
 
 void Fir::store(const float* in, std::size_t n) noexcept {
@@ -157,8 +138,6 @@ std::size_t Fir::run(std::size_t c, float* out) noexcept {
     acc_ = total - count * down_;
     phase_ += count;
     if (phase_ >= up_) phase_ %= up_;
-    pos_ += c;
-    if (pos_ >= taps_) pos_ %= taps_;
     fill_ += c;
     if (fill_ == block_) slide();
     return static_cast<std::size_t>(count);

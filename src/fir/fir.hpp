@@ -7,25 +7,26 @@
 #include <memory>
 
 #include "../common/checked.hpp"
+#include "../common/ratio.hpp"
 #include "../tables/tables.hpp"
-#include "../simd/targets.hpp"
 #include "jobs.hpp"
 #include "plan.hpp"
 
 namespace sonoweave {
 
-namespace fir {
-// The FIR entry points built for a target.
-const Kernels& kernels(const simd::Target& target) noexcept;
-}  // namespace fir
+// The shared table a filter of ratio r reads with these kernels: the registry's, with the
+// copies the plan asks for. Precondition: r.supported(). Throws as registry::get_table.
+std::shared_ptr<const CoefficientTable> fir_table(Ratio r, const fir::Kernels& kernels);
 
 class Fir {
 public:
-    // Precondition: table was built for (up, down), both at least 1; kernels is a
-    // target's table this CPU supports. Throws std::bad_alloc if the delay line cannot
-    // be had.
-    Fir(std::shared_ptr<const CoefficientTable> table, std::uint32_t up, std::uint32_t down,
-        const fir::Kernels& kernels = fir::kernels(simd::best()));
+    // The filter of ratio r over the registry's table (fir_table). Precondition:
+    // r.supported(); kernels are a target's this CPU supports, or a test's. Throws
+    // std::bad_alloc if the delay line cannot be had, or as registry::get_table.
+    Fir(Ratio r, const fir::Kernels& kernels);
+    // The same over a table built elsewhere, which must hold the copies the plan reads
+    // (std::logic_error if not).
+    Fir(std::shared_ptr<const CoefficientTable> table, const fir::Kernels& kernels);
 
     // Sets out to the outputs the next block of n inputs yields,
     // floor((n * up + acc) / down); false if that does not fit in a size_t.
@@ -51,13 +52,26 @@ public:
     // are finite. Takes no memory: prepare(n) first takes what the plan needs.
     std::size_t process_block(const float* in, std::size_t n, float* out) noexcept;
 
-    // A caller may instead write inputs straight into the delay line, where it is not split
-    // by residue: prepare(n) before a call of n inputs, then, a block at a time, up to
-    // block_room() inputs at next_inputs(), handed over by process_stored. The outputs are
-    // those of process_block.
-    float* next_inputs() noexcept { return split() ? nullptr : line_.get() + history_ + fill_; }
-    // Precondition: 1 <= n <= block_room(), and the n inputs are at next_inputs().
+    // Where the next inputs go. A caller may write up to `room` of them at `at`, straight
+    // into the delay line, and hand them over with process_stored; `at` is null where the
+    // line is split by residue, and the inputs then go through process_block. `room` is
+    // what completes the current block (at least 1): a caller that feeds at most that many
+    // per call keeps every kernel call on whole blocks. The outputs are those of
+    // process_block either way. prepare(n) goes first, as for process_block.
+    struct Intake {
+        float* at;
+        std::size_t room;
+    };
+    Intake intake() noexcept { return {split() ? nullptr : line_.get() + history_ + fill_, block_ - fill_}; }
+    // Precondition: 1 <= n <= intake().room, and the n inputs are at intake().at.
     std::size_t process_stored(std::size_t n, float* out) noexcept;
+
+    // The most inputs whose outputs fit in `outputs` samples from here (0 when even one
+    // input's might not): floor((outputs down - acc) / up).
+    std::uint64_t inputs_within(std::size_t outputs) const noexcept {
+        const std::uint64_t grid = std::uint64_t{outputs} * down_;
+        return grid > acc_ ? (grid - acc_) / up_ : 0;
+    }
 
     // Memory the caller reads once the next block is filtered (its next input): the
     // decimation and staggered kernels prefetch it as they go. Changes no output.
@@ -66,17 +80,12 @@ public:
     void reset() noexcept;
 
     // Output samples by which the output lags the input, rounded to nearest.
-    std::uint64_t latency() const noexcept;
+    std::uint64_t latency() const noexcept { return Ratio{up_, down_}.delay_rounded(); }
 
-    std::uint32_t up() const noexcept { return up_; }
-    std::uint32_t down() const noexcept { return down_; }
+    Ratio ratio() const noexcept { return {up_, down_}; }
     std::size_t taps() const noexcept { return taps_; }
-    std::size_t pos() const noexcept { return pos_; }
     std::uint64_t acc() const noexcept { return acc_; }
     std::uint64_t phase() const noexcept { return phase_; }
-    // Inputs that complete the current block: a caller that feeds at most this many per
-    // call keeps every kernel call on whole blocks (at least 1).
-    std::size_t block_room() const noexcept { return block_ - fill_; }
     const CoefficientTable& table() const noexcept { return *table_; }
     const fir::Kernels& kernels() const noexcept { return *kernels_; }
     const FirPlan& plan() const noexcept { return plan_; }
@@ -89,7 +98,6 @@ private:
     std::uint32_t up_;
     std::uint32_t down_;
     std::size_t taps_;                 // N: the longest phase
-    std::size_t pos_ = 0;              // inputs so far, modulo N
     std::uint64_t acc_ = 0;            // in [0, down) between inputs
     std::uint64_t phase_ = 0;          // outputs so far, modulo up: the next output's slot
     std::uint64_t staggered_slot_ = 0; // outputs so far, modulo the staggered copy's period

@@ -6,14 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../tables/layouts.hpp"
+
 namespace sonoweave::fir {
 
 // Widest vector of any target, in floats.
 inline constexpr std::size_t max_lanes = 16;
 
-// Outputs a kernel computes at once, at most: the table's schedule, and its rows where
-// they are padded, run this many slots past `up`, less one.
-inline constexpr std::size_t max_group = 64;
+// Outputs a kernel computes at once, at most (the table's rows are laid out for it).
+using layout::max_group;
 
 // Memory the caller reads once this job is done, such as the next block's input. The
 // kernels that run long enough touch it a few lines at a time while they compute, so it
@@ -24,7 +25,7 @@ struct Ahead {
 };
 
 // Slots per group of a table's staggered copy: the kernels' lanes over its rows.
-inline constexpr std::size_t staggered_slots = 16;
+using layout::staggered_slots;
 
 // How the lanes of a vector of consecutive outputs fetch their inputs: from L, or 2 L,
 // floats loaded at the vector's first input (permuted1, permuted2); one by one
@@ -85,10 +86,10 @@ struct StaggeredJob {
 };
 
 // Slots per group of a table's quad copy; each of its rows serves four periods. Only the
-// kernels of this many lanes take it: on 8 lanes and fewer the spread of each row and the
+// kernels of quad_lanes lanes take it: on 8 lanes and fewer the spread of each row and the
 // scattered stores cost more than the rows it saves (kernels_bench: 48000 -> 44100,
-// converter 1 s, on avx2 and sse2).
-inline constexpr std::size_t quad_slots = 4;
+// converter 1 s, on avx2 and sse2), so the plan asks for the copy on those targets alone.
+using layout::quad_slots;
 inline constexpr std::size_t quad_lanes = 16;
 
 // Sets of four periods a run over the quad rows takes at least, and at most (each set is
@@ -147,8 +148,9 @@ struct DecimationJob {
     Ahead ahead{};
 };
 
-// One target's FIR entry points, one per path (kernels() in fir.hpp finds them for a
-// target). An entry the target does not build is null; FirPlan never picks it.
+// One target's FIR entry points, one per path: the fir of its KernelSet
+// (../convert/kernel_set.hpp). An entry the target does not build is null; FirPlan never
+// picks it.
 struct Kernels {
     std::size_t lanes;               // floats per vector
     std::size_t reach;               // the span of the target's permutes (lane traits' reach)

@@ -37,6 +37,29 @@ std::size_t periods_block(std::size_t block, std::size_t run, std::uint32_t up, 
 constexpr std::uint32_t periods_max_down = 1024;
 constexpr std::size_t periods_max_columns = 2048;
 
+// The staggered copy, where the table may hold it and it pays for its memory: a period of
+// lcm(up, 16) slots fills its groups, a longer one should waste at most a tenth of its
+// lanes in its last group; a period spans at most 4096 inputs; and the copy stays within
+// layout::max_copy_bytes. Each group adds its span to the taps, about 15 down / up rows,
+// which is less than half the taps (taps >= 32 down / up).
+bool staggered_pays(Ratio r) noexcept {
+    if (!layouts_allowed(r, {.staggered = true})) return false;
+    constexpr std::size_t G = layout::staggered_slots;
+    const std::size_t P = staggered_period(r.up), groups = (P + G - 1) / G;
+    if (groups * G * 10 > P * 11 || P / r.up * std::size_t{r.down} > 4096) return false;
+    return copy_rows(r, G) * G * sizeof(float) <= layout::max_copy_bytes;
+}
+
+// The quad copy beside it only where the staggered copy's last group is partial: there its
+// idle lanes and spans cost most (kernels_bench: 48000 -> 44100, 147 slots). Where the
+// groups are full the quad rows are slower (kernels_bench: 44100 -> 48000, 160 slots).
+// Four times the staggered copy's groups, each of taps rows and a span of about 3 down / up.
+bool quad_pays(Ratio r) noexcept {
+    constexpr std::size_t Q = layout::quad_slots;
+    if (staggered_period(r.up) % layout::staggered_slots == 0) return false;
+    return copy_rows(r, Q) * Q * sizeof(float) <= layout::max_copy_bytes;
+}
+
 }  // namespace
 
 const char* path_name(FirPath path) noexcept {
@@ -62,9 +85,9 @@ const char* fetch_name(fir::Fetch fetch) noexcept {
     return "?";
 }
 
-FirPlan plan_fir(const CoefficientTable& t, std::size_t lanes, std::size_t reach) noexcept {
-    const std::uint32_t up = t.up, down = t.down;
-    const std::size_t taps = t.taps, L = lanes;
+FirPlan plan_fir(Ratio r, std::size_t lanes, std::size_t reach) noexcept {
+    const std::uint32_t up = r.up, down = r.down;
+    const std::size_t taps = static_cast<std::size_t>(r.taps()), L = lanes;
     // L consecutive outputs span at most ceil((L - 1) down / up) inputs.
     const std::uint64_t spread = ((L - 1) * std::uint64_t{down} + up - 1) / up;
     FirPlan p{};
@@ -88,22 +111,24 @@ FirPlan plan_fir(const CoefficientTable& t, std::size_t lanes, std::size_t reach
         // Lanes = inputs for every small factor on a vector target: faster there than lanes =
         // phases, even from up = L on.
         p.path = L > 1 && up <= fir::max_spread ? FirPath::spread : FirPath::interpolation;
-    } else if (t.staggered && L > 1) {
+    } else if (L > 1 && staggered_pays(r)) {
         // A block is whole periods, at most 4096 inputs and a multiple of eight periods where
         // that fits: every block then starts at slot 0, and its periods share each row eight
-        // at a time (kernels_bench: 44100 -> 48000 runs 27 periods slower than 24).
+        // at a time (kernels_bench: 44100 -> 48000, against the most periods that fit).
         p.path = FirPath::staggered;
-        const std::size_t inputs = t.staggered_period / up * std::size_t{down};  // <= 4096
+        p.layouts.staggered = true;
+        const std::size_t inputs = staggered_period(up) / up * std::size_t{down};  // <= 4096
         const std::size_t periods = 4096 / inputs;
         p.block = std::max(p.block, (periods >= 8 ? periods / 8 * 8 : periods) * inputs);
         // Runs of four periods over the quad rows: a line for as many sets of four as a
         // block holds, up to quad_max_sets, within 64 KiB, taken by the first call long
         // enough for a run.
-        if (t.quad_rows && L == fir::quad_lanes) {
+        if (L == fir::quad_lanes && quad_pays(r)) {
             std::size_t sets = std::min(p.block / inputs / 4, fir::quad_max_sets);
             while (sets && fir::quad_line_floats(inputs, taps, sets) * sizeof(float) > (std::size_t{64} << 10)) --sets;
             if (sets >= fir::quad_min_sets) {
                 p.path = FirPath::quad;
+                p.layouts.quad = true;
                 p.quad_sets = sets;
                 p.buffer_floats = fir::quad_line_floats(inputs, taps, sets);
                 p.take_at = fir::quad_min_sets * 4 * inputs;

@@ -1,5 +1,6 @@
-// Which kernel path serves one converter's ratio on one target, its block sizes and the
-// buffer it needs: decided once, when the filter is built, and printable.
+// Which kernel path serves one converter's ratio on one target, the table copies it reads,
+// its block sizes and the buffer it needs: decided once, before the table is fetched, and
+// printable.
 #pragma once
 
 #include <cstddef>
@@ -40,11 +41,17 @@ struct FirPlan {
     std::size_t buffer_floats;
     std::size_t take_at;
     std::size_t quad_sets;         // quad: quad_min_sets to quad_max_sets
+    // The copies of the table the path reads (the staggered path's, the quad path's and
+    // its staggered one's); the filter asks the registry for a table with exactly these.
+    Layouts layouts;
 };
 
-// The plan for table's ratio on a target of `lanes` floats per vector whose permutes
-// span `reach` floats (fir::Kernels).
-FirPlan plan_fir(const CoefficientTable& table, std::size_t lanes, std::size_t reach) noexcept;
+// The plan for ratio r on a target of `lanes` floats per vector whose permutes span
+// `reach` floats. Precondition: r.supported().
+FirPlan plan_fir(Ratio r, std::size_t lanes, std::size_t reach) noexcept;
+inline FirPlan plan_fir(Ratio r, const fir::Kernels& kernels) noexcept {
+    return plan_fir(r, kernels.lanes, kernels.reach);
+}
 
 // One line: the path and its sizes.
 std::string describe(const FirPlan& plan);

@@ -1,7 +1,7 @@
 // What every FIR kernel path shares: the lane traits it is written against, the rule of
 // summation, and the vector helpers. Each path's body is in a header of its own
 // (polyphase.hpp, periods.hpp, staggered.hpp, quad.hpp, interpolation.hpp, spread.hpp,
-// decimation.hpp, split.hpp), compiled once per target by target.cpp with that
+// decimation.hpp, split.hpp), compiled once per target by ../convert/target.cpp with that
 // target's lane traits.
 //
 // Lanes are outputs: each lane sums its own output in tap order, y = y + c[k] * x[i - k]

@@ -136,12 +136,13 @@ template <std::size_t N>
 struct EmulatedLanes : VectorLanes<N> {
     using typename VectorLanes<N>::F;
     static constexpr std::size_t reach = 2 * N;
-    // p[0, 4) four times over; lane j = p[j / 4].
+    // p[0, 4) repeated across the N lanes; lane j = p[j % 4].
     static F broadcast4(const float* p) noexcept {
         F v;
         for (std::size_t j = 0; j < N; ++j) v[j] = p[j % 4];
         return v;
     }
+    // Each of p[0, 4) in N / 4 neighbouring lanes; lane j = p[j / 4].
     static F spread4(const float* p) noexcept {
         F v;
         for (std::size_t j = 0; j < N; ++j) v[j] = p[j / 4];

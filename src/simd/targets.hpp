@@ -1,6 +1,7 @@
-// The kernel targets in order of preference, and what this CPU supports. Each layer
-// that has per-target code (../fir, ../convert) keeps its own table of entry points
-// per target, found from a Target; nothing here is chosen or changed at run time.
+// The kernel targets in order of preference, and what this CPU supports. The kernels of
+// every layer that has per-target code (../fir, ../convert) form one KernelSet per
+// target (../convert/kernel_set.hpp), found from a Target; nothing here is chosen or
+// changed at run time.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +15,8 @@
 // The one list of kernel targets, best first: X(id, name, check). The last, scalar, is
 // one lane and runs everywhere. Adding a target takes an entry here, its CPU check
 // (targets.cpp), its lane traits (a header of this folder) and its entry in
-// CMakeLists.txt, which compiles each layer's per-target unit (../fir/target.cpp,
-// ../convert/pcm_target.cpp) for it with its flags and traits; each layer finds its
-// table of kernels by the id (SONOWEAVE_TARGET_SYMBOL).
+// CMakeLists.txt, which compiles the per-target unit (../convert/target.cpp) for it with
+// its flags and traits; kernel_set() finds its set by the id (SONOWEAVE_TARGET_SYMBOL).
 #if defined(SONOWEAVE_X86_64)
 #define SONOWEAVE_TARGETS(X)          \
     X(avx512, "avx512", has_avx512)    \
@@ -29,7 +29,7 @@
     X(scalar, "scalar", always)
 #endif
 
-// `id`_`suffix`: the name of a layer's table for one target, e.g. avx2_kernels.
+// `id`_`suffix`: the name of a per-target object, e.g. avx2_kernels, the avx2 KernelSet.
 #define SONOWEAVE_TARGET_SYMBOL(id, suffix) SONOWEAVE_TARGET_SYMBOL_(id, suffix)
 #define SONOWEAVE_TARGET_SYMBOL_(id, suffix) id##_##suffix
 

@@ -15,47 +15,25 @@
 
 namespace sonoweave {
 
-bool ratio_supported(std::uint32_t up, std::uint32_t down) noexcept {
-    return up >= 1 && down >= 1 && up <= max_factor && down <= max_factor;
-}
-
-std::uint32_t gcd32(std::uint32_t a, std::uint32_t b) noexcept {
-    if (a < b) std::swap(a, b);
-    while (b != 0) {
-        std::uint32_t r = a % b;
-        a = b;
-        b = r;
-    }
-    return a;
-}
-
-ReducedRatio reduce(std::uint32_t in_rate, std::uint32_t out_rate) noexcept {
-    std::uint32_t g = gcd32(in_rate, out_rate);
-    return {out_rate / g, in_rate / g};
-}
-
 namespace {
 
 struct Sizes {
-    std::size_t P, F, N, taps;
+    std::size_t P, N, taps;
 };
 
-Sizes sizes(std::uint32_t up, std::uint32_t down) noexcept {
-    const std::size_t P = up == 0 ? 1 : up;
-    const std::size_t F = P > down ? P : down;
-    const std::size_t N = 32 * F + 1;
-    return {P, F, N, (N - 1) / P + 1};
+Sizes sizes(Ratio r) noexcept {
+    return {r.up, static_cast<std::size_t>(r.prototype_length()), static_cast<std::size_t>(r.taps())};
 }
 
 }  // namespace
 
-std::size_t row_padding(std::uint32_t up, std::uint32_t down) noexcept {
-    const Sizes z = sizes(up, down);
+std::size_t row_padding(Ratio r) noexcept {
+    const Sizes z = sizes(r);
     if (z.P == 1) return 0;
     // Slots from a multiple of 16 then load whole 64-byte lines on every tap; calls that run
     // whole periods from slot 0 gain most (kernels_bench: 44100 <-> 48000, converter 20 ms).
-    const std::size_t pad = (z.P + CoefficientTable::slot_pad + 15) / 16 * 16 - z.P;
-    return z.taps * (z.P + pad) * sizeof(float) <= (std::size_t{256} << 10) ? pad : 0;
+    const std::size_t pad = (z.P + layout::slot_pad + 15) / 16 * 16 - z.P;
+    return z.taps * (z.P + pad) * sizeof(float) <= layout::max_copy_bytes ? pad : 0;
 }
 
 namespace {
@@ -106,75 +84,63 @@ void lay_out_groups(const CoefficientTable& t, std::size_t size, std::size_t W, 
 }  // namespace
 
 std::uint32_t staggered_period(std::uint32_t up) noexcept {
-    return up < CoefficientTable::group ? up * (16 / gcd32(up, 16)) : up;
+    return up < layout::staggered_slots ? up * (16 / gcd32(up, 16)) : up;
 }
 
-std::size_t staggered_rows(std::uint32_t up, std::uint32_t down) noexcept {
-    const Sizes z = sizes(up, down);
-    if (z.P == 1 || down == 1 || z.P > 4096 || down > 4096) return 0;
-    // A period of lcm(up, 16) slots fills its slices; a longer one should waste at most a
-    // tenth of its lanes in its last slice.
-    const std::size_t P = staggered_period(up), G = CoefficientTable::group, groups = (P + G - 1) / G;
-    if (groups * G * 10 > P * 11 || P / z.P * std::size_t{down} > 4096) return 0;
-    // Each group adds its span to the taps: about 15 down / up rows, which is less than
-    // half the taps (taps >= 32 down / up).
-    const std::size_t rows = grouped_rows(G, P, z.taps, z.P, down);
-    return rows * CoefficientTable::group * sizeof(float) <= (std::size_t{256} << 10) ? rows : 0;
+std::size_t copy_rows(Ratio r, std::size_t slots) noexcept {
+    return grouped_rows(slots, staggered_period(r.up), sizes(r).taps, r.up, r.down);
 }
 
-std::size_t quad_rows(std::uint32_t up, std::uint32_t down) noexcept {
-    // Only where the staggered copy's last slice is partial: there its idle lanes and
-    // spans cost most (kernels_bench: 48000 -> 44100, 147 slots). Where the slices are full
-    // the quad rows are slower (kernels_bench: 44100 -> 48000, 160 slots).
-    if (!staggered_rows(up, down) || staggered_period(up) % CoefficientTable::group == 0) return 0;
-    const Sizes z = sizes(up, down);
-    // Four times the staggered copy's groups, each of taps rows and a span of about 3 down / up.
-    const std::size_t rows = grouped_rows(CoefficientTable::quad, staggered_period(up), z.taps, z.P, down);
-    return rows * CoefficientTable::quad * sizeof(float) <= (std::size_t{256} << 10) ? rows : 0;
+bool layouts_allowed(Ratio r, Layouts layouts) noexcept {
+    if (layouts.quad && !layouts.staggered) return false;
+    return !layouts.staggered || (r.up >= 2 && r.down >= 2 && r.up <= 4096 && r.down <= 4096);
 }
 
-std::uint64_t table_bytes(std::uint32_t up, std::uint32_t down) noexcept {
-    const Sizes z = sizes(up, down);
+std::uint64_t table_bytes(Ratio r, Layouts layouts) noexcept {
+    const Sizes z = sizes(r);
     std::uint64_t floats = std::uint64_t{z.P} * z.taps;
     std::uint64_t ints = 0;
     if (z.P > 1) {
-        floats += std::uint64_t{z.taps} * (z.P + row_padding(up, down)) + CoefficientTable::row_slack + 15;
-        ints += z.P + CoefficientTable::slot_pad + 1;
-        if (const std::size_t rows = staggered_rows(up, down)) {
-            const std::size_t P = staggered_period(up);
-            floats += (rows + 1) * CoefficientTable::group - 1;
-            ints += (P + CoefficientTable::group - 1) / CoefficientTable::group + 1 + P;
+        floats += std::uint64_t{z.taps} * (z.P + row_padding(r)) + CoefficientTable::row_slack + 15;
+        ints += z.P + layout::slot_pad + 1;
+        const std::size_t P = staggered_period(r.up);
+        if (layouts.staggered) {
+            constexpr std::size_t G = layout::staggered_slots;
+            floats += (copy_rows(r, G) + 1) * G - 1;
+            ints += (P + G - 1) / G + 1 + P;
         }
-        if (const std::size_t rows = quad_rows(up, down)) {
-            const std::size_t P = staggered_period(up);
-            floats += rows * CoefficientTable::quad + 15;
-            ints += (P + CoefficientTable::quad - 1) / CoefficientTable::quad + 1;
+        if (layouts.quad) {
+            constexpr std::size_t Q = layout::quad_slots;
+            floats += copy_rows(r, Q) * Q + 15;
+            ints += (P + Q - 1) / Q + 1;
         }
     }
     // The record and the shared pointer's control block.
     return 4 * (floats + ints) + sizeof(CoefficientTable) + 64;
 }
 
-std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint32_t down) {
-    return build_table(up, down, {sine, cosine});
+std::shared_ptr<const CoefficientTable> build_table(Ratio r, Layouts layouts) {
+    return build_table(r, layouts, {sine, cosine});
 }
 
-std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint32_t down, DesignTrig trig) {
+std::shared_ptr<const CoefficientTable> build_table(Ratio r, Layouts layouts, DesignTrig trig) {
     // Windowed sinc, 16 zero crossings each side, cut off at the lower Nyquist
     // frequency; every phase normalised to unit DC gain. The order of every
     // operation below is fixed, and no C library function is called: tables are
     // bit-identical from build to build and from platform to platform.
-    const Sizes z = sizes(up, down);
-    const std::size_t P = z.P, F = z.F, N = z.N;
+    const Sizes z = sizes(r);
+    const std::uint32_t up = r.up, down = r.down;
+    const std::size_t P = z.P, F = r.factor(), N = z.N;
     const double g = 2.0 * (0.5 / static_cast<double>(F));
     const double pi = 3.141592653589793;
     const double two_pi = 6.283185307179586;
-    const double centre = static_cast<double>(16 * F);
-    const double span = static_cast<double>(32 * F);
+    const double centre = static_cast<double>(r.half_length());
+    const double span = static_cast<double>(2 * r.half_length());
 
     auto table = std::make_shared<CoefficientTable>();
     table->up = static_cast<std::uint32_t>(P);
     table->down = down;
+    table->layouts = layouts;
     table->prototype_length = N;
     table->taps = z.taps;
     table->coeffs = std::make_unique<float[]>(P * table->taps);  // zero-filled
@@ -210,14 +176,14 @@ std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint3
 
     if (P > 1) {
         const std::uint64_t up64 = P, down64 = down;
-        const std::size_t pad = row_padding(up, down);
+        const std::size_t pad = row_padding(r);
         const std::size_t W = P + pad;
         table->row_stride = W;
         // 15 floats more than the rows, to start them on a 64-byte line.
         table->rows_storage = std::make_unique<float[]>(table->taps * W + CoefficientTable::row_slack + 15);
         float* const rows = on_line(table->rows_storage.get());
         table->rows = rows;
-        const std::size_t E = P + CoefficientTable::slot_pad + 1;
+        const std::size_t E = P + layout::slot_pad + 1;
         table->schedule = uninitialized_array<std::int32_t>(E);
         std::vector<const float*> serving(W);
         for (std::size_t s = 0; s < W; ++s) serving[s] = table->phase(((s + 1) * down64 - 1) % up64);
@@ -229,8 +195,9 @@ std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint3
         for (std::size_t s = 0; s < E; ++s)
             table->schedule[s] = static_cast<std::int32_t>(waits_for(s, up64, down64));
 
-        if (const std::size_t total = staggered_rows(up, down)) {
-            constexpr std::size_t G = CoefficientTable::group;
+        if (layouts.staggered) {
+            constexpr std::size_t G = layout::staggered_slots;
+            const std::size_t total = copy_rows(r, G);
             const std::size_t Pv = staggered_period(up), groups = (Pv + G - 1) / G;
             table->staggered_storage = std::make_unique<float[]>((total + 1) * G - 1);  // zero-filled
             float* const st = on_line(table->staggered_storage.get());
@@ -243,8 +210,9 @@ std::shared_ptr<const CoefficientTable> build_table(std::uint32_t up, std::uint3
             for (std::size_t u = 0; u < Pv; ++u) sched[u] = static_cast<std::int32_t>(waits_for(u, up64, down64));
             lay_out_groups(*table, G, G, Pv, sched, st, table->staggered_first.get());
 
-            if (const std::size_t quads = quad_rows(up, down)) {
-                constexpr std::size_t Q = CoefficientTable::quad;
+            if (layouts.quad) {
+                constexpr std::size_t Q = layout::quad_slots;
+                const std::size_t quads = copy_rows(r, Q);
                 table->quad_storage = std::make_unique<float[]>(quads * Q + 15);  // zero-filled
                 float* const qt = on_line(table->quad_storage.get());
                 table->quad_rows = qt;
@@ -275,6 +243,8 @@ State& state() {
 
 std::atomic<std::uint64_t> budget_bytes{default_budget};
 
+// A contract text, kept exactly: it reaches Python as a PanicException's message, which
+// callers match byte for byte, PoisonError and all (see src/binding/texts.hpp).
 [[noreturn]] void poisoned() {
     throw std::logic_error("table registry poisoned: PoisonError { .. }");
 }
@@ -283,23 +253,26 @@ std::uint64_t mib(std::uint64_t bytes) { return (bytes + (1u << 20) - 1) >> 20; 
 
 }  // namespace
 
-std::shared_ptr<const CoefficientTable> get_table(std::uint32_t up, std::uint32_t down) {
+std::shared_ptr<const CoefficientTable> get_table(Ratio r, Layouts layouts) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.poisoned) poisoned();
-    const std::uint64_t key = (static_cast<std::uint64_t>(up) << 32) | down;
+    // Each factor takes 18 bits (max_factor = 2^17), the copies two more.
+    static_assert(max_factor < (1u << 18));
+    const std::uint64_t key = (std::uint64_t{r.up} << 20 | std::uint64_t{r.down} << 2 |
+                               std::uint64_t{layouts.staggered} << 1 | std::uint64_t{layouts.quad});
     if (auto it = s.tables.find(key); it != s.tables.end()) return it->second;
-    if (!ratio_supported(up, down)) throw std::logic_error("table ratio out of range");
-    const std::uint64_t need = table_bytes(up, down), limit = budget();
+    if (!r.supported() || !layouts_allowed(r, layouts)) throw std::logic_error("table ratio out of range");
+    const std::uint64_t need = table_bytes(r, layouts), limit = budget();
     if (need > limit || s.bytes > limit - need)
-        throw BudgetExceeded("the table for the ratio " + std::to_string(down) + ":" + std::to_string(up) +
+        throw BudgetExceeded("the table for the ratio " + std::to_string(r.down) + ":" + std::to_string(r.up) +
                              " needs " + std::to_string(mib(need)) + " MiB, and " +
                              std::to_string(mib(s.bytes)) + " MiB of the table memory budget of " +
                              std::to_string(mib(limit)) +
                              " MiB are in use (SONOWEAVE_TABLE_BUDGET_MB sets the budget)");
     try {
         s.tables.reserve(s.tables.size() + 1);
-        auto table = build_table(up, down);
+        auto table = build_table(r, layouts);
         s.tables.emplace(key, table);
         s.bytes += need;
         return table;

@@ -1,4 +1,4 @@
-// Builds the emulated targets' kernels: the same bodies the per-target units compile,
+// Builds the emulated targets' kernels: the same bodies the per-target unit compiles,
 // here with the build's own flags.
 #include "kernel_sets.hpp"
 
@@ -11,27 +11,25 @@ namespace sonoweave::test {
 
 namespace {
 
-const fir::Kernels emulated16_fir = fir::entries<simd::EmulatedLanes<16>>;
-const fir::Kernels emulated8_fir = fir::entries<simd::EmulatedLanes<8>>;
-const convert::PcmKernels emulated16_pcm = convert::pcm_entries_for<simd::EmulatedLanes<16>>;
-const convert::PcmKernels emulated8_pcm = convert::pcm_entries_for<simd::EmulatedLanes<8>>;
+const KernelSet emulated16 = {fir::entries<simd::EmulatedLanes<16>>, convert::pcm_entries_for<simd::EmulatedLanes<16>>};
+const KernelSet emulated8 = {fir::entries<simd::EmulatedLanes<8>>, convert::pcm_entries_for<simd::EmulatedLanes<8>>};
+
+NamedSet named(const char* name, const KernelSet& set) { return {name, &set, &set.fir, &set.pcm}; }
 
 }  // namespace
 
-std::vector<KernelSet> kernel_sets() {
-    std::vector<KernelSet> out;
+std::vector<NamedSet> kernel_sets() {
+    std::vector<NamedSet> out;
     for (const simd::Target& t : simd::targets())
-        if (t.supported() && &t != &simd::targets().back())
-            out.push_back({t.name, &fir::kernels(t), &convert::pcm_kernels(t)});
-    out.push_back({"emulated16", &emulated16_fir, &emulated16_pcm});
-    out.push_back({"emulated8", &emulated8_fir, &emulated8_pcm});
+        if (t.supported() && &t != &simd::targets().back()) out.push_back(named(t.name, kernel_set(t)));
+    out.push_back(named("emulated16", emulated16));
+    out.push_back(named("emulated8", emulated8));
     out.push_back(scalar_set());
     return out;
 }
 
-const KernelSet& scalar_set() {
-    static const KernelSet set{"scalar", &fir::kernels(*simd::find("scalar")),
-                               &convert::pcm_kernels(*simd::find("scalar"))};
+const NamedSet& scalar_set() {
+    static const NamedSet set = named("scalar", kernel_set(*simd::find("scalar")));
     return set;
 }
 

@@ -10,16 +10,17 @@
 
 namespace sonoweave::test {
 
-struct KernelSet {
+struct NamedSet {
     const char* name;
-    const fir::Kernels* fir;
-    const convert::PcmKernels* pcm;
+    const KernelSet* set;
+    const fir::Kernels* fir;          // &set->fir
+    const convert::PcmKernels* pcm;   // &set->pcm
 };
 
 // Best first: the supported targets in their order, then "emulated16" and "emulated8";
 // "scalar" last.
-std::vector<KernelSet> kernel_sets();
+std::vector<NamedSet> kernel_sets();
 
-const KernelSet& scalar_set();
+const NamedSet& scalar_set();
 
 }  // namespace sonoweave::test

@@ -19,11 +19,11 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes convert(Converter& conv, const std::uint8_t* in, std::size_t n) {
-    Converter::Plan plan;
-    EXPECT_TRUE(conv.plan(n, plan));
-    conv.prepare(plan);
-    Bytes out(plan.out_bytes + 1);  // never a null destination, as in the binding
-    conv.run(plan, in, out.data());
+    Converter::Call call;
+    EXPECT_TRUE(conv.measure(n, call));
+    conv.prepare(call);
+    Bytes out(call.out_bytes + 1);  // never a null destination, as in the binding
+    conv.run(call, in, out.data());
     out.pop_back();
     return out;
 }
@@ -137,14 +137,14 @@ TEST(Converter, MonoF32DestinationAtAnyAlignment) {
         const Bytes expected = convert(whole, in);
         for (std::size_t offset = 0; offset < 4; ++offset) {
             Converter conv = make(f);
-            Converter::Plan plan;
-            ASSERT_TRUE(conv.plan(in.size(), plan));
-            conv.prepare(plan);
-            Bytes out(plan.out_bytes + 8, 0xA5);
-            conv.run(plan, in.data(), out.data() + offset);
+            Converter::Call call;
+            ASSERT_TRUE(conv.measure(in.size(), call));
+            conv.prepare(call);
+            Bytes out(call.out_bytes + 8, 0xA5);
+            conv.run(call, in.data(), out.data() + offset);
             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin() + offset)) << offset;
             EXPECT_TRUE(std::all_of(out.begin(), out.begin() + offset, [](auto b) { return b == 0xA5; }));
-            EXPECT_TRUE(std::all_of(out.begin() + offset + plan.out_bytes, out.end(),
+            EXPECT_TRUE(std::all_of(out.begin() + offset + call.out_bytes, out.end(),
                                     [](auto b) { return b == 0xA5; }));
         }
     }
@@ -176,30 +176,34 @@ TEST(Converter, ResetEqualsFresh) {
     }
 }
 
-TEST(Converter, PlanIsPureAndCountsTheHeldFrame) {
+TEST(Converter, MeasureIsPureAndCountsTheHeldFrame) {
     Converter conv(16000, 2, 48000, 3, SampleFormat::f32);
     convert(conv, Bytes(5));  // one frame used, one byte held
     ASSERT_EQ(conv.held_bytes(), 1u);
-    Converter::Plan plan;
-    ASSERT_TRUE(conv.plan(11, plan));  // 1 + 11 bytes: three whole frames
-    EXPECT_EQ(plan.nbytes, 11u);
-    EXPECT_EQ(plan.frames, 3u);
-    EXPECT_EQ(plan.out_samples, 9u);
-    EXPECT_EQ(plan.out_bytes, 9u * 3 * 4);
+    Converter::Call call;
+    ASSERT_TRUE(conv.measure(11, call));  // 1 + 11 bytes: three whole frames
+    EXPECT_EQ(call.nbytes, 11u);
+    EXPECT_EQ(call.frames, 3u);
+    EXPECT_EQ(call.out_samples, 9u);
+    EXPECT_EQ(call.out_bytes, 9u * 3 * 4);
     EXPECT_EQ(conv.held_bytes(), 1u);
     EXPECT_EQ(conv.fir()->acc(), 0u);
-    EXPECT_EQ(conv.fir()->pos(), 1u);
+    // The stream goes on as a twin's that was never measured.
+    Converter twin(16000, 2, 48000, 3, SampleFormat::f32);
+    convert(twin, Bytes(5));
+    const Bytes more = random_pcm(4 * 50 + 3, 8);
+    EXPECT_EQ(convert(conv, more), convert(twin, more));
 
     // A held byte plus the largest possible input: the frame count must not wrap.
     constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
     Converter down(48000, 1, 16000, 1, SampleFormat::i16);
     convert(down, Bytes(1));
-    ASSERT_TRUE(down.plan(max, plan));
-    EXPECT_EQ(plan.frames, max / 2 + 1);
-    EXPECT_EQ(plan.out_samples, (max / 2 + 1) / 3);
+    ASSERT_TRUE(down.measure(max, call));
+    EXPECT_EQ(call.frames, max / 2 + 1);
+    EXPECT_EQ(call.out_samples, (max / 2 + 1) / 3);
 }
 
-TEST(Converter, PlanRefusesOversizedOutput) {
+TEST(Converter, MeasureRefusesOversizedOutput) {
     constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
     constexpr std::size_t limit = std::numeric_limits<std::ptrdiff_t>::max();
     struct Case {
@@ -223,10 +227,10 @@ TEST(Converter, PlanRefusesOversizedOutput) {
     };
     for (const Case& c : cases) {
         Converter conv = make(c.f);
-        Converter::Plan plan;
-        EXPECT_EQ(conv.plan(c.nbytes, plan), c.ok) << c.f << ", " << c.nbytes << " bytes";
+        Converter::Call call;
+        EXPECT_EQ(conv.measure(c.nbytes, call), c.ok) << c.f << ", " << c.nbytes << " bytes";
         if (c.ok) {
-            EXPECT_LE(plan.out_bytes, limit);
+            EXPECT_LE(call.out_bytes, limit);
         }
     }
 }

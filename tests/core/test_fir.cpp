@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "convert/kernel_set.hpp"
 #include "fir/fir.hpp"
 #include "tables/tables.hpp"
 
@@ -18,13 +19,12 @@ namespace {
 
 __extension__ typedef unsigned __int128 u128;
 
-struct Ratio {
-    std::uint32_t up, down;
-};
 // 44100 <-> 48000, 16000 <-> 48000, small factors both ways, and a coprime pair.
 const Ratio ratios[] = {{160, 147}, {147, 160}, {3, 1}, {1, 3}, {2, 1}, {1, 2}, {7, 5}, {5, 7}};
 
-Fir make_fir(std::uint32_t up, std::uint32_t down) { return Fir(build_table(up, down), up, down); }
+const fir::Kernels& best() { return kernel_set(simd::best()).fir; }
+
+Fir make_fir(std::uint32_t up, std::uint32_t down) { return Fir(Ratio{up, down}, best()); }
 
 std::vector<float> feed(Fir& fir, const float* in, std::size_t n) {
     std::size_t count = 0;
@@ -69,10 +69,8 @@ std::vector<float> reference(const CoefficientTable& t, std::uint32_t up, std::u
 
 TEST(Fir, StartsEmpty) {
     Fir fir = make_fir(160, 147);
-    EXPECT_EQ(fir.up(), 160u);
-    EXPECT_EQ(fir.down(), 147u);
+    EXPECT_EQ(fir.ratio(), (Ratio{160, 147}));
     EXPECT_EQ(fir.taps(), 33u);
-    EXPECT_EQ(fir.pos(), 0u);
     EXPECT_EQ(fir.acc(), 0u);
     EXPECT_EQ(fir.phase(), 0u);
 }
@@ -103,7 +101,6 @@ TEST(Fir, OutputCountsAndAccumulator) {
             std::size_t predicted;
             ASSERT_TRUE(fir.output_count(s.inputs, predicted));
             EXPECT_EQ(predicted, s.outputs);
-            const std::size_t pos = fir.pos();
             auto out = feed(fir, noise(s.inputs, 1));
             EXPECT_EQ(out.size(), s.outputs);
             EXPECT_EQ(fir.acc(), s.acc);
@@ -111,7 +108,6 @@ TEST(Fir, OutputCountsAndAccumulator) {
             total_out += out.size();
             EXPECT_EQ(total_out, total_in * c.r.up / c.r.down);
             EXPECT_EQ(fir.phase(), total_out % c.r.up);
-            EXPECT_EQ(fir.pos(), (pos + s.inputs) % fir.taps());
         }
     }
 }
@@ -119,10 +115,10 @@ TEST(Fir, OutputCountsAndAccumulator) {
 TEST(Fir, MatchesReferenceModel) {
     for (Ratio r : ratios) {
         SCOPED_TRACE(testing::Message() << r.up << ":" << r.down);
-        auto table = build_table(r.up, r.down);
-        Fir fir(table, r.up, r.down);
+        Fir fir(r, best());
+        const CoefficientTable& table = fir.table();
         const auto x = noise(4 * fir.taps() + 37, 2);
-        EXPECT_TRUE(same_bits(feed(fir, x), reference(*table, r.up, r.down, x)));
+        EXPECT_TRUE(same_bits(feed(fir, x), reference(table, r.up, r.down, x)));
     }
 }
 
@@ -145,7 +141,6 @@ TEST(Fir, OutputIndependentOfBlockSplits) {
                 at += n;
             }
             ASSERT_TRUE(same_bits(got, expected));
-            EXPECT_EQ(fir.pos(), whole.pos());
             EXPECT_EQ(fir.acc(), whole.acc());
             EXPECT_EQ(fir.phase(), whole.phase());
         }
@@ -158,7 +153,6 @@ TEST(Fir, ResetEqualsFresh) {
         Fir used = make_fir(r.up, r.down);
         feed(used, noise(101, 5));
         used.reset();
-        EXPECT_EQ(used.pos(), 0u);
         EXPECT_EQ(used.acc(), 0u);
         EXPECT_EQ(used.phase(), 0u);
         Fir fresh = make_fir(r.up, r.down);

@@ -81,7 +81,7 @@ const TableCase table_cases[] = {
 
 TEST(Golden, Tables) {
     for (const TableCase& c : table_cases)
-        EXPECT_EQ(table_digest(*build_table(c.up, c.down)), c.sha256) << c.up << ":" << c.down;
+        EXPECT_EQ(table_digest(*build_table({c.up, c.down})), c.sha256) << c.up << ":" << c.down;
 }
 
 // The stream every case converts: `frames` frames of `channels` interleaved int16,
@@ -183,16 +183,16 @@ const StreamCase stream_cases[] = {
 };
 
 // One digest over every channel case in order, each converted in one call.
-std::string stream_digest(const StreamCase& s, SampleFormat format, const test::KernelSet& kernels) {
+std::string stream_digest(const StreamCase& s, SampleFormat format, const test::NamedSet& kernels) {
     Sha256 h;
     for (const Channels& ch : channel_cases) {
         const std::vector<std::uint8_t> in = golden_input(golden_frames, ch.in);
-        Converter conv(s.in_rate, ch.in, s.out_rate, ch.out, format, *kernels.fir, *kernels.pcm);
-        Converter::Plan plan;
-        EXPECT_TRUE(conv.plan(in.size(), plan));
-        conv.prepare(plan);
-        std::vector<std::uint8_t> out(plan.out_bytes);
-        conv.run(plan, in.data(), out.data());
+        Converter conv(s.in_rate, ch.in, s.out_rate, ch.out, format, *kernels.set);
+        Converter::Call call;
+        EXPECT_TRUE(conv.measure(in.size(), call));
+        conv.prepare(call);
+        std::vector<std::uint8_t> out(call.out_bytes);
+        conv.run(call, in.data(), out.data());
         h.update(out.data(), out.size());
     }
     return h.hex();
@@ -200,7 +200,7 @@ std::string stream_digest(const StreamCase& s, SampleFormat format, const test::
 
 // Every target this CPU supports and the emulated ones, each handed to its converters.
 TEST(GoldenStreams, EveryTarget) {
-    for (const test::KernelSet& t : test::kernel_sets()) {
+    for (const test::NamedSet& t : test::kernel_sets()) {
         for (const StreamCase& s : stream_cases) {
             EXPECT_EQ(stream_digest(s, SampleFormat::i16, t), s.i16)
                 << t.name << " i16 " << s.in_rate << " -> " << s.out_rate;

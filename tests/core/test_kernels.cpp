@@ -45,7 +45,7 @@ const Rates rate_table[] = {
     {73, 2},        {100000, 3000},
 };
 
-using test::KernelSet;
+using test::NamedSet;
 
 class Kernels : public ::testing::Test {
 protected:
@@ -56,8 +56,8 @@ protected:
         return out;
     }
     // The supported targets and the emulated ones, scalar last.
-    static std::vector<KernelSet> supported() { return test::kernel_sets(); }
-    static const KernelSet& scalar() { return test::scalar_set(); }
+    static std::vector<NamedSet> supported() { return test::kernel_sets(); }
+    static const NamedSet& scalar() { return test::scalar_set(); }
 };
 
 std::vector<std::uint8_t> noise_pcm(std::size_t bytes, std::uint32_t seed) {
@@ -76,18 +76,18 @@ std::vector<std::uint8_t> noise_pcm(std::size_t bytes, std::uint32_t seed) {
 // Feeds `in` to a new converter in calls cut at the given byte offsets.
 std::vector<std::uint8_t> convert(Rates r, std::uint16_t in_ch, std::uint16_t out_ch, SampleFormat f,
                                   const std::vector<std::uint8_t>& in,
-                                  const std::vector<std::size_t>& cuts, const KernelSet& kernels) {
-    Converter conv(r.in, in_ch, r.out, out_ch, f, *kernels.fir, *kernels.pcm);
+                                  const std::vector<std::size_t>& cuts, const NamedSet& kernels) {
+    Converter conv(r.in, in_ch, r.out, out_ch, f, *kernels.set);
     std::vector<std::uint8_t> out;
     std::size_t at = 0;
     for (std::size_t i = 0; i <= cuts.size(); ++i) {
         const std::size_t end = i < cuts.size() ? cuts[i] : in.size();
-        Converter::Plan plan;
-        EXPECT_TRUE(conv.plan(end - at, plan));
-        conv.prepare(plan);
+        Converter::Call call;
+        EXPECT_TRUE(conv.measure(end - at, call));
+        conv.prepare(call);
         const std::size_t old = out.size();
-        out.resize(old + plan.out_bytes);
-        conv.run(plan, in.data() + at, out.data() + old);
+        out.resize(old + call.out_bytes);
+        conv.run(call, in.data() + at, out.data() + old);
         at = end;
     }
     return out;
@@ -151,8 +151,8 @@ std::vector<std::uint8_t> model_convert(Rates r, std::uint16_t in_ch, std::uint1
     std::vector<float> mono;
     for (std::size_t i = 0; i + 2 * in_ch <= in.size(); i += 2 * in_ch) mono.push_back(model_mix(&in[i], in_ch));
     if (r.in != r.out) {
-        const ReducedRatio q = reduce(r.in, r.out);
-        mono = model_fir(*build_table(q.up, q.down), q.up, q.down, mono);
+        const Ratio q = Ratio::of(r.in, r.out);
+        mono = model_fir(*build_table(q), q.up, q.down, mono);
     }
     std::vector<std::uint8_t> out;
     for (float s : mono) {
@@ -183,26 +183,26 @@ TEST_F(Kernels, ListEndsWithScalarAndEachConverterHoldsItsTargetsKernels) {
     ASSERT_FALSE(list.empty());
     EXPECT_STREQ(list.back().name, "scalar");
     EXPECT_TRUE(list.back().supported());
-    EXPECT_EQ(fir::kernels(list.back()).lanes, 1u);
+    EXPECT_EQ(kernel_set(list.back()).fir.lanes, 1u);
     EXPECT_EQ(&simd::best(), supported_targets().front());
     EXPECT_EQ(simd::find("no such target"), nullptr);
     for (const simd::Target& t : list) EXPECT_EQ(simd::find(t.name), &t);
 
     const Converter plain(48000, 2, 16000, 1, SampleFormat::i16);
-    EXPECT_EQ(&plain.pcm_kernels(), &convert::pcm_kernels(simd::best()));
-    EXPECT_EQ(&plain.fir()->kernels(), &fir::kernels(simd::best()));
+    EXPECT_EQ(&plain.kernels(), &kernel_set(simd::best()));
+    EXPECT_EQ(&plain.fir()->kernels(), &kernel_set(simd::best()).fir);
     for (const simd::Target* t : supported_targets()) {
         for (Rates r : {Rates{48000, 16000}, Rates{16000, 48000}, Rates{44100, 48000}, Rates{8000, 8000}}) {
-            const Converter c(r.in, 2, r.out, 1, SampleFormat::f32, *t);
-            EXPECT_EQ(&c.pcm_kernels(), &convert::pcm_kernels(*t)) << t->name;
+            const Converter c(r.in, 2, r.out, 1, SampleFormat::f32, kernel_set(*t));
+            EXPECT_EQ(&c.kernels(), &kernel_set(*t)) << t->name;
             if (c.fir()) {
-                EXPECT_EQ(&c.fir()->kernels(), &fir::kernels(*t)) << t->name;
+                EXPECT_EQ(&c.fir()->kernels(), &kernel_set(*t).fir) << t->name;
             }
         }
     }
     // Distinct targets, the emulated ones too, hold distinct entry points.
-    for (const KernelSet& a : supported()) {
-        for (const KernelSet& b : supported()) {
+    for (const NamedSet& a : supported()) {
+        for (const NamedSet& b : supported()) {
             if (a.fir == b.fir) continue;
             EXPECT_NE(a.fir->decimate, b.fir->decimate);
             EXPECT_NE(a.pcm->encode_i16, b.pcm->encode_i16);
@@ -238,7 +238,7 @@ TEST_F(Kernels, EveryTargetGivesTheScalarBytes) {
             for (SampleFormat f : {SampleFormat::i16, SampleFormat::f32}) {
                 const auto want = convert(r, l.in, l.out, f, in, cuts, scalar());
                 ASSERT_FALSE(want.empty());
-                for (const KernelSet& t : supported()) {
+                for (const NamedSet& t : supported()) {
                     const auto got = convert(r, l.in, l.out, f, in, random_cuts(in.size(), seed + 99), t);
                     ASSERT_EQ(got.size(), want.size());
                     EXPECT_TRUE(got == want) << t.name << " " << r.in << "->" << r.out << " " << l.in
@@ -257,13 +257,13 @@ TEST_F(Kernels, EveryTargetFiltersLikeTheModel) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (Rates rates : rate_table) {
-        const ReducedRatio q = reduce(rates.in, rates.out);
-        auto table = registry::get_table(q.up, q.down);
+        const Ratio q = Ratio::of(rates.in, rates.out);
+        auto table = build_table(q);
         std::vector<float> x(std::max<std::size_t>(30000, 40 * table->taps));
         for (float& v : x) v = dist(rng);
         const auto want = model_fir(*table, q.up, q.down, x);
-        for (const KernelSet& t : supported()) {
-            Fir fir(table, q.up, q.down, *t.fir);
+        for (const NamedSet& t : supported()) {
+            Fir fir(q, *t.fir);
             std::vector<float> got;
             for (std::size_t at = 0; at < x.size();) {
                 const std::size_t n = std::min<std::size_t>(x.size() - at, rng() % (rng() % 3 ? 700 : 20000));
@@ -305,7 +305,7 @@ TEST_F(Kernels, EncodeAndMixEdges) {
         frames[i + 1] = static_cast<std::uint8_t>(v >> 8);
     }
 
-    for (const KernelSet& t : supported()) {
+    for (const NamedSet& t : supported()) {
         std::vector<std::uint8_t> got(2 * s.size());
         t.pcm->encode_i16(s.data(), s.size(), 1, got.data());
         EXPECT_EQ(got, want) << t.name;
@@ -324,11 +324,11 @@ TEST_F(Kernels, EncodeAndMixEdges) {
 
 // Each target's encoder against round-half-away and a clamp, NaNs included (they become -32768):
 // the rounding is our own, so no C library can move it.
-void expect_encoded_as_model(const std::vector<KernelSet>& targets, const std::vector<float>& s) {
+void expect_encoded_as_model(const std::vector<NamedSet>& targets, const std::vector<float>& s) {
     std::vector<std::uint16_t> want(s.size()), got(s.size());
     for (std::size_t i = 0; i < s.size(); ++i)
         want[i] = static_cast<std::uint16_t>(std::isnan(s[i]) ? -32768 : model_i16(s[i]));
-    for (const KernelSet& t : targets) {
+    for (const NamedSet& t : targets) {
         t.pcm->encode_i16(s.data(), s.size(), 1, reinterpret_cast<std::uint8_t*>(got.data()));
         if (std::memcmp(got.data(), want.data(), 2 * s.size()) == 0) continue;
         for (std::size_t i = 0; i < s.size(); ++i)
@@ -339,7 +339,7 @@ void expect_encoded_as_model(const std::vector<KernelSet>& targets, const std::v
 // Every 61st bit pattern, and the 33 floats around each whole and half LSB from -32770
 // to 32770. The run over every float (24 s) is DISABLED_EncodeEveryFloat.
 TEST_F(Kernels, EncodeDenseFloats) {
-    const std::vector<KernelSet> targets = supported();
+    const std::vector<NamedSet> targets = supported();
     std::vector<float> s;
     for (std::uint64_t b = 0; b < (std::uint64_t{1} << 32); b += 61) {
         s.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(b)));
@@ -361,7 +361,7 @@ TEST_F(Kernels, EncodeDenseFloats) {
 }
 
 TEST_F(Kernels, DISABLED_EncodeEveryFloat) {
-    const std::vector<KernelSet> targets = supported();
+    const std::vector<NamedSet> targets = supported();
     std::vector<float> s(std::size_t{1} << 16);
     for (std::uint64_t base = 0; base < (std::uint64_t{1} << 32); base += s.size()) {
         for (std::size_t i = 0; i < s.size(); ++i) s[i] = std::bit_cast<float>(static_cast<std::uint32_t>(base + i));
@@ -397,6 +397,13 @@ std::vector<float> random_floats(std::size_t n, std::mt19937& rng) {
     return v;
 }
 
+// The table of up:down with every copy some target reads: the one the plan of the widest
+// vectors asks for.
+std::shared_ptr<const CoefficientTable> widest_table(std::uint32_t up, std::uint32_t down) {
+    const Ratio r{up, down};
+    return registry::get_table(r, plan_fir(r, fir::quad_lanes, fir::quad_lanes).layouts);
+}
+
 // Input of output j of a stream from slot s, relative to the first's.
 std::size_t wait(const CoefficientTable& t, std::size_t s, std::size_t j) {
     auto at = [&](std::size_t u) { return (u / t.up) * std::size_t{t.down} + t.schedule[u % t.up]; };
@@ -407,7 +414,7 @@ std::size_t wait(const CoefficientTable& t, std::size_t s, std::size_t j) {
 // `split`, so that runs of whole periods take the split window; over the table's
 // staggered rows, whose period may be a multiple of up, when `staggered`, and then over
 // the quad rows too in runs of up to `quad_sets` sets of four periods.
-std::vector<float> polyphase_job(const KernelSet& target, const CoefficientTable& t, Shape sh,
+std::vector<float> polyphase_job(const NamedSet& target, const CoefficientTable& t, Shape sh,
                                  const std::vector<float>& line, bool split, bool staggered = false,
                                  std::size_t quad_sets = 0) {
     const std::size_t first = 5, history = t.taps - 1;
@@ -434,7 +441,7 @@ std::vector<float> polyphase_job(const KernelSet& target, const CoefficientTable
                                  .count = sh.count, .rows = t.rows, .row_stride = t.row_stride,
                                  .schedule = t.schedule.get(), .taps = t.taps, .up = t.up, .down = t.down,
                                  .out = out.data()};
-    const fir::Fetch fetch = plan_fir(t, k.lanes, k.reach).fetch;
+    const fir::Fetch fetch = plan_fir({t.up, t.down}, k.lanes, k.reach).fetch;
     if (split && k.lanes > 1)
         k.periods[static_cast<std::size_t>(fetch)]({.outputs = job, .scratch = scratch.data()});
     else
@@ -449,13 +456,13 @@ TEST_F(Kernels, PolyphaseJobsOfEveryShape) {
         {160, 147}, {147, 160}, {2, 3}, {441, 80}, {80, 441}, {44101, 48000}};
     std::mt19937 rng(11);
     for (auto [up, down] : ratios) {
-        const auto table = registry::get_table(up, down);
+        const auto table = widest_table(up, down);
         const CoefficientTable& t = *table;
         for (Shape sh : shapes(up)) {
             const std::size_t n = 5 + wait(t, sh.slot, sh.count - 1) + 1;
             const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * fir::max_lanes, rng);
             std::vector<float> want;
-            for (const KernelSet& target : supported()) {
+            for (const NamedSet& target : supported()) {
                 const std::vector<float> got = polyphase_job(target, t, sh, line, false);
                 if (want.empty()) want = got;
                 ASSERT_EQ(std::memcmp(got.data(), want.data(), sh.count * sizeof(float)), 0)
@@ -476,7 +483,7 @@ TEST_F(Kernels, PolyphaseRunsOfWholePeriods) {
         {160, 147}, {147, 160}, {2, 3}, {441, 480}, {80, 441}, {5, 1021}, {2003, 1000}, {7, 4}};
     std::mt19937 rng(14);
     for (auto [up, down] : ratios) {
-        const auto table = registry::get_table(up, down);
+        const auto table = widest_table(up, down);
         const CoefficientTable& t = *table;
         if (up == 2003) {
             ASSERT_EQ(t.row_stride, up);
@@ -490,7 +497,7 @@ TEST_F(Kernels, PolyphaseRunsOfWholePeriods) {
                 const std::size_t n = 5 + wait(t, sh.slot, sh.count - 1) + 1;
                 const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * fir::max_lanes, rng);
                 const std::vector<float> want = polyphase_job(scalar(), t, sh, line, false);
-                for (const KernelSet& target : supported()) {
+                for (const NamedSet& target : supported()) {
                     const std::vector<float> got = polyphase_job(target, t, sh, line, true);
                     ASSERT_EQ(std::memcmp(got.data(), want.data(), count * sizeof(float)), 0)
                         << target.name << " " << up << ":" << down << " count " << count << " slot " << slot;
@@ -509,7 +516,7 @@ TEST_F(Kernels, PolyphaseOverStaggeredRows) {
                                                               {441, 480}, {2, 3}, {3, 2}, {15, 16}, {2, 73}};
     std::mt19937 rng(15);
     for (auto [up, down] : ratios) {
-        const auto table = registry::get_table(up, down);
+        const auto table = widest_table(up, down);
         const CoefficientTable& t = *table;
         ASSERT_NE(t.staggered, nullptr) << up << ":" << down;
         // Slots and periods of the staggered copy, which runs lcm(up, 16) slots when up < 16.
@@ -522,7 +529,7 @@ TEST_F(Kernels, PolyphaseOverStaggeredRows) {
             const std::size_t n = 5 + wait(t, sh.slot, sh.count - 1) + 1;
             const std::vector<float> line = random_floats(t.taps - 1 + n + 2 * fir::max_lanes, rng);
             const std::vector<float> want = polyphase_job(scalar(), t, sh, line, false);
-            for (const KernelSet& target : supported())
+            for (const NamedSet& target : supported())
                 for (std::size_t sets : {0u, 4u, 5u, 8u}) {
                     const std::vector<float> got = polyphase_job(target, t, sh, line, false, true, sets);
                     ASSERT_EQ(std::memcmp(got.data(), want.data(), sh.count * sizeof(float)), 0)
@@ -538,7 +545,7 @@ TEST_F(Kernels, DecimationAndSplitJobsOfEveryShape) {
     // 2 to 8 split whole groups of lanes times down at once; the rest one residue at a time.
     // Counts up to 520 end in a last group of 9 to 15 vectors on every lane width.
     for (std::uint32_t down : {2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 11u, 17u, 64u}) {
-        const auto table = registry::get_table(1, down);
+        const auto table = widest_table(1, down);
         const std::size_t taps = table->taps, top = (taps - 1) / down;
         for (std::size_t count : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
                                   std::size_t{40}, std::size_t{63}, std::size_t{64}, std::size_t{65},
@@ -548,7 +555,7 @@ TEST_F(Kernels, DecimationAndSplitJobsOfEveryShape) {
             const std::size_t stride = top + count + fir::max_lanes;
             const std::vector<float> in = random_floats((top + count) * down, rng);
             std::vector<float> want_lines, want_out;
-            for (const KernelSet& target : supported()) {
+            for (const NamedSet& target : supported()) {
                 std::vector<float> lines(stride * down, 0.0f), out(count);
                 // In three pieces, the later two starting on other residues.
                 const std::size_t cuts[] = {0, in.size() / 3 + 1, in.size() / 2 + 2, in.size()};
@@ -575,14 +582,14 @@ TEST_F(Kernels, DecimationAndSplitJobsOfEveryShape) {
 TEST_F(Kernels, InterpolationJobsOfEveryShape) {
     std::mt19937 rng(13);
     for (std::uint32_t up : {2u, 3u, 5u, 15u, 16u, 17u, 40u, 160u}) {
-        const auto table = registry::get_table(up, 1);
+        const auto table = widest_table(up, 1);
         const CoefficientTable& t = *table;
         for (std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{15}, std::size_t{16}, std::size_t{17},
                               std::size_t{47}, std::size_t{64}, std::size_t{65}, std::size_t{130}}) {
             const std::size_t history = t.taps - 1;
             const std::vector<float> line = random_floats(history + n + fir::max_lanes, rng);
             std::vector<float> want;
-            for (const KernelSet& target : supported()) {
+            for (const NamedSet& target : supported()) {
                 std::vector<float> out(n * up);
                 const fir::Kernels& k = *target.fir;
                 const fir::InterpolationJob job{.x = line.data() + history, .n = n, .rows = t.rows,

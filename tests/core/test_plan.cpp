@@ -1,10 +1,12 @@
-// The filter's plan: which path serves a ratio on a target of a given width, as a table
-// that reaches every path and every fetch, and the buffer a plan takes only for a call
+// The filter's plan: which path serves a ratio on a target of a given width and which
+// copies of the table it reads, as a table that reaches every path and every fetch; that a
+// filter's table holds exactly those copies; and the buffer a plan takes only for a call
 // long enough to use it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "fir/fir.hpp"
@@ -20,7 +22,7 @@ using fir::Fetch;
 // The kernels of `lanes` lanes among those the tests run: scalar, the baseline's 4, and
 // the emulated 8 and 16, whose reach is that of a target with permutes of their width.
 const fir::Kernels& kernels_of_width(std::size_t lanes) {
-    for (const test::KernelSet& k : test::kernel_sets())
+    for (const test::NamedSet& k : test::kernel_sets())
         if (k.fir->lanes == lanes && (lanes != 4 || k.fir->reach == 0)) return *k.fir;
     ADD_FAILURE() << "no kernels of " << lanes << " lanes";
     return *test::scalar_set().fir;
@@ -31,9 +33,11 @@ struct PathCase {
     std::size_t lanes;
     FirPath path;
     Fetch fetch;  // polyphase and periods only
+    Layouts layouts = {};
 };
 
 constexpr Fetch any = Fetch::gathered;
+constexpr Layouts staggered{.staggered = true}, quad{.staggered = true, .quad = true};
 
 const PathCase path_cases[] = {
     {1, 3, 16, FirPath::decimation, any},
@@ -45,10 +49,12 @@ const PathCase path_cases[] = {
     {3, 1, 1, FirPath::interpolation, any},
     // The staggered rows on vector targets; the quad rows on 16 lanes where the period
     // leaves a partial group (147), not where it fills them (160).
-    {160, 147, 16, FirPath::staggered, any},
-    {147, 160, 16, FirPath::quad, any},
-    {147, 160, 8, FirPath::staggered, any},
-    {441, 80, 16, FirPath::quad, any},
+    // Only the 16-lane targets read the quad copy, and a one-lane target neither.
+    {160, 147, 16, FirPath::staggered, any, staggered},
+    {147, 160, 16, FirPath::quad, any, quad},
+    {147, 160, 8, FirPath::staggered, any, staggered},
+    {441, 80, 16, FirPath::quad, any, quad},
+    {441, 80, 4, FirPath::staggered, any, staggered},
     {147, 160, 1, FirPath::polyphase, Fetch::permuted1},
     // No staggered rows: consecutive outputs, fetched by the spread of L outputs.
     {44101, 48000, 16, FirPath::polyphase, Fetch::permuted2},
@@ -70,9 +76,10 @@ TEST(FirPlan, PathOfEachRatioAndWidth) {
     std::set<Fetch> fetches;
     for (const PathCase& c : path_cases) {
         const fir::Kernels& k = kernels_of_width(c.lanes);
-        const FirPlan p = plan_fir(*registry::get_table(c.up, c.down), k.lanes, k.reach);
+        const FirPlan p = plan_fir({c.up, c.down}, k);
         SCOPED_TRACE(testing::Message() << c.up << ":" << c.down << " on " << c.lanes << " lanes: " << describe(p));
         EXPECT_EQ(p.path, c.path);
+        EXPECT_EQ(p.layouts, c.layouts);
         paths.insert(p.path);
         if (c.path == FirPath::polyphase || c.path == FirPath::periods) {
             EXPECT_EQ(p.fetch, c.fetch);
@@ -86,11 +93,10 @@ TEST(FirPlan, PathOfEachRatioAndWidth) {
 // On every kernel set, emulated ones too: the plan names only entries the set has, and a
 // filter runs its plan's `before` path until a call of take_at inputs takes the buffer.
 TEST(FirPlan, EveryKernelSetHasThePlansEntriesAndTakesTheBufferOnce) {
-    for (const test::KernelSet& set : test::kernel_sets()) {
+    for (const test::NamedSet& set : test::kernel_sets()) {
         const fir::Kernels& k = *set.fir;
         for (const PathCase& c : path_cases) {
-            auto table = registry::get_table(c.up, c.down);
-            Fir fir(table, c.up, c.down, k);
+            Fir fir(Ratio{c.up, c.down}, k);
             const FirPlan& p = fir.plan();
             SCOPED_TRACE(testing::Message() << set.name << " " << c.up << ":" << c.down << ": " << describe(p));
             const std::size_t f = static_cast<std::size_t>(p.fetch);
@@ -112,9 +118,36 @@ TEST(FirPlan, EveryKernelSetHasThePlansEntriesAndTakesTheBufferOnce) {
             EXPECT_EQ(fir.path(), p.before);
             fir.prepare(p.take_at);
             EXPECT_EQ(fir.path(), p.path);
-            EXPECT_EQ(fir.block_room(), p.long_block);
+            EXPECT_EQ(fir.intake().room, p.long_block);
         }
     }
+}
+
+// The table a filter reads holds exactly the copies its plan reads, on every kernel set:
+// the quad copy only where 16 lanes take the quad path, the staggered copy only on vector
+// targets. So a table costs no memory for a copy its target never reads.
+TEST(FirPlan, TheFiltersTableHoldsTheCopiesItsPlanReads) {
+    for (const test::NamedSet& set : test::kernel_sets())
+        for (const PathCase& c : path_cases) {
+            const Fir fir(Ratio{c.up, c.down}, *set.fir);
+            SCOPED_TRACE(testing::Message() << set.name << " " << c.up << ":" << c.down << ": " << describe(fir.plan()));
+            EXPECT_EQ(fir.table().layouts, fir.plan().layouts);
+            EXPECT_EQ(fir.table().staggered != nullptr, fir.plan().layouts.staggered);
+            EXPECT_EQ(fir.table().quad_rows != nullptr, fir.plan().layouts.quad);
+            EXPECT_EQ(fir.plan().layouts.quad, fir.plan().path == FirPath::quad);
+            EXPECT_EQ(fir.plan().layouts.staggered,
+                      fir.plan().path == FirPath::quad || fir.plan().path == FirPath::staggered);
+        }
+    // Without the quad copy 48000 -> 44100 takes a fifth less memory.
+    const Ratio r{147, 160};
+    EXPECT_LT(table_bytes(r, staggered) * 5, table_bytes(r, quad) * 4);
+}
+
+// A table built elsewhere without a copy the plan reads is refused rather than misread.
+TEST(FirPlan, AFilterRefusesATableWithoutItsCopies) {
+    const fir::Kernels& k = kernels_of_width(16);
+    EXPECT_THROW(Fir(build_table({147, 160}, staggered), k), std::logic_error);
+    EXPECT_NO_THROW(Fir(build_table({147, 160}, quad), k));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fir/plan.hpp"
 #include "tables/tables.hpp"
 
 namespace sonoweave {
@@ -32,7 +33,7 @@ const Sizes sizes[] = {
 TEST(BuildTable, PhaseCountsAndLengths) {
     for (const Sizes& s : sizes) {
         SCOPED_TRACE(testing::Message() << s.up << ":" << s.down);
-        auto t = build_table(s.up, s.down);
+        auto t = build_table({s.up, s.down});
         EXPECT_EQ(t->up, s.up);
         EXPECT_EQ(t->down, s.down);
         EXPECT_EQ(t->prototype_length, s.prototype_length);
@@ -57,7 +58,7 @@ void expect_taps(const float* phase, std::size_t first, std::initializer_list<do
 }
 
 TEST(BuildTable, DesignValuesTwoToOne) {
-    auto t = build_table(2, 1);
+    auto t = build_table({2, 1});
     const float* p0 = t->phase(0);
     for (std::size_t k = 0; k < 33; ++k) {
         if (k == 16)
@@ -73,7 +74,7 @@ TEST(BuildTable, DesignValuesTwoToOne) {
 }
 
 TEST(BuildTable, DesignValuesOneToTwo) {
-    auto t = build_table(1, 2);
+    auto t = build_table({1, 2});
     ASSERT_EQ(t->taps, 65u);
     EXPECT_NEAR(t->phase(0)[32], 0.4999997, 5e-8);
     EXPECT_NEAR(t->phase(0)[31], 0.316537, 5e-7);
@@ -81,7 +82,7 @@ TEST(BuildTable, DesignValuesOneToTwo) {
 }
 
 TEST(BuildTable, DesignValuesThreeToOne) {
-    auto t = build_table(3, 1);
+    auto t = build_table({3, 1});
     expect_taps(t->phase(1), 14, {-0.155425, 0.409411, 0.824943, -0.198688});
     // Raising the rate, phase up - p is phase p reversed: the prototype is symmetric.
     for (std::size_t k = 0; k < 32; ++k) EXPECT_FLOAT_EQ(t->phase(2)[k], t->phase(1)[31 - k]) << k;
@@ -93,7 +94,7 @@ TEST(BuildTable, EveryPhaseHasUnitGain) {
         {160, 147}, {147, 160}, {3, 1}, {1, 3}, {2, 1}, {1, 2}, {44101, 48000}, {1, 6}};
     for (auto [up, down] : ratios) {
         SCOPED_TRACE(testing::Message() << up << ":" << down);
-        auto t = build_table(up, down);
+        auto t = build_table({up, down});
         for (std::size_t p = 0; p < t->up; ++p) {
             double sum = 0.0;
             for (std::size_t k = 0; k < t->phase_length(p); ++k) sum += t->phase(p)[k];
@@ -104,7 +105,7 @@ TEST(BuildTable, EveryPhaseHasUnitGain) {
 
 TEST(BuildTable, PaddingAfterEachPhaseIsPositiveZero) {
     for (auto [up, down] : {std::pair{147u, 160u}, {160u, 147u}, {3u, 1u}}) {
-        auto t = build_table(up, down);
+        auto t = build_table({up, down});
         for (std::size_t p = 0; p < t->up; ++p)
             for (std::size_t k = t->phase_length(p); k < t->taps; ++k) {
                 std::uint32_t bits;
@@ -116,7 +117,7 @@ TEST(BuildTable, PaddingAfterEachPhaseIsPositiveZero) {
 
 TEST(BuildTable, BitIdenticalWhenBuiltTwice) {
     for (auto [up, down] : {std::pair{160u, 147u}, {147u, 160u}, {1u, 3u}}) {
-        auto a = build_table(up, down), b = build_table(up, down);
+        auto a = build_table({up, down}), b = build_table({up, down});
         ASSERT_NE(a.get(), b.get());
         ASSERT_EQ(a->taps, b->taps);
         EXPECT_EQ(std::memcmp(a->coeffs.get(), b->coeffs.get(), a->up * a->taps * sizeof(float)), 0)
@@ -124,114 +125,92 @@ TEST(BuildTable, BitIdenticalWhenBuiltTwice) {
     }
 }
 
-TEST(Ratio, SupportedUpToTheCap) {
-    EXPECT_EQ(max_factor, 131072u);
-    EXPECT_TRUE(ratio_supported(1, 1));
-    EXPECT_TRUE(ratio_supported(131072, 1));
-    EXPECT_TRUE(ratio_supported(1, 131072));
-    EXPECT_TRUE(ratio_supported(131072, 131071));
-    EXPECT_TRUE(ratio_supported(44101, 48000));
-    EXPECT_FALSE(ratio_supported(131073, 1));
-    EXPECT_FALSE(ratio_supported(1, 131073));
-    EXPECT_FALSE(ratio_supported(0, 1));
-    EXPECT_FALSE(ratio_supported(1, 0));
-    EXPECT_FALSE(ratio_supported(0xFFFFFFFFu, 1));
-}
-
 // What a table keeps, all layouts counted, stays within 34 MiB at the cap, and no
 // layout is larger than the phases themselves beyond 256 KiB of padding: a small up
-// with a huge down costs no more than the designed taps.
+// with a huge down costs no more than the designed taps. The copies the plan of the
+// widest vectors asks for stay within 256 KiB each.
 TEST(BuildTable, MemoryOfEveryLayoutIsBounded) {
     const std::uint64_t cap = max_factor;
+    const auto widest = [](Ratio r) { return plan_fir(r, fir::quad_lanes, fir::quad_lanes).layouts; };
     using P = std::pair<std::uint64_t, std::uint64_t>;
     for (auto [up, down] : {P{cap, cap - 1}, P{cap - 1, cap}, P{1, cap}, P{cap, 1}, P{2, cap - 1},
                             P{3, cap - 1}, P{63, cap}, P{64, cap - 1}}) {
-        const auto u = static_cast<std::uint32_t>(up), d = static_cast<std::uint32_t>(down);
-        EXPECT_LE(table_bytes(u, d), 34ull << 20) << up << ":" << down;
+        const Ratio r{static_cast<std::uint32_t>(up), static_cast<std::uint32_t>(down)};
+        EXPECT_LE(table_bytes(r, widest(r)), 34ull << 20) << up << ":" << down;
         const std::uint64_t F = std::max(up, down), taps = 32 * F / up + 1;
         if (up > 1) {
-            EXPECT_LE(taps * (up + row_padding(u, d)) * 4, std::max<std::uint64_t>(taps * up * 4, 256 << 10))
+            EXPECT_LE(taps * (up + row_padding(r)) * 4, std::max<std::uint64_t>(taps * up * 4, 256 << 10))
                 << up << ":" << down;
         }
     }
     for (std::uint32_t up = 2; up <= 4096; up += 97)
         for (std::uint32_t down : {up - 1, up + 1, 3 * up + 1, 4096u}) {
-            EXPECT_LE(staggered_rows(up, down) * CoefficientTable::group * 4, 256u << 10) << up << ":" << down;
-            EXPECT_LE(quad_rows(up, down) * CoefficientTable::quad * 4, 256u << 10) << up << ":" << down;
-            // The quad copy shares the staggered copy's period and schedule.
-            if (quad_rows(up, down)) {
-                EXPECT_GT(staggered_rows(up, down), 0u) << up << ":" << down;
+            const Ratio r{up, down};
+            const Layouts l = widest(r);
+            if (l.staggered) {
+                EXPECT_LE(copy_rows(r, layout::staggered_slots) * layout::staggered_slots * 4, 256u << 10) << up << ":" << down;
             }
+            if (l.quad) {
+                EXPECT_LE(copy_rows(r, layout::quad_slots) * layout::quad_slots * 4, 256u << 10) << up << ":" << down;
+            }
+            // The quad copy shares the staggered copy's period and schedule.
+            EXPECT_TRUE(layouts_allowed(r, l)) << up << ":" << down;
         }
 }
 
-// The layouts as the kernels read them, and table_bytes against what a build holds: the
-// designed counts of every array, which the figure covers with no more than the slack
-// and the alignment of each copy, the record and its control block beyond them.
+// The layouts as the kernels read them, each table with every copy it may hold, and
+// table_bytes against what a build holds: the designed counts of every array, which the
+// figure covers with no more than the slack and the alignment of each copy, the record
+// and its control block beyond them.
 TEST(BuildTable, LayoutsAndTheirBytes) {
     for (auto [up, down] : {std::pair{160u, 147u}, {147u, 160u}, {2u, 73u}, {1u, 3u}, {44101u, 48000u}, {3u, 2u},
                             {441u, 80u}, {15u, 16u}}) {
         SCOPED_TRACE(testing::Message() << up << ":" << down);
-        auto t = build_table(up, down);
+        const Ratio r{up, down};
+        const Layouts all{.staggered = true, .quad = true};
+        const Layouts layouts = layouts_allowed(r, all) ? all : Layouts{};
+        auto t = build_table(r, layouts);
+        EXPECT_EQ(t->layouts, layouts);
+        EXPECT_EQ(t->staggered != nullptr, layouts.staggered);
+        EXPECT_EQ(t->quad_rows != nullptr, layouts.quad);
         std::uint64_t floats = std::uint64_t{t->up} * t->taps, ints = 0;
         if (up > 1) {
             // Rows of `up` slots, or padded past up + slot_pad with the first slots repeated.
             ASSERT_NE(t->rows, nullptr);
-            EXPECT_TRUE(t->row_stride == up || t->row_stride >= up + CoefficientTable::slot_pad);
+            EXPECT_TRUE(t->row_stride == up || t->row_stride >= up + layout::slot_pad);
             for (std::size_t k = 0; k < t->taps; ++k)
                 for (std::size_t s = 0; s < t->row_stride; ++s)
                     ASSERT_EQ(std::bit_cast<std::uint32_t>(t->rows[k * t->row_stride + s]),
                               std::bit_cast<std::uint32_t>(t->phase(((s + 1) * down - 1) % up)[k]))
                         << "row " << k << " slot " << s;
             // The schedule runs slot_pad slots past `up`, a period of `down` inputs later.
-            for (std::size_t s = 0; s <= CoefficientTable::slot_pad; ++s)
+            for (std::size_t s = 0; s <= layout::slot_pad; ++s)
                 ASSERT_EQ(t->schedule[s + up], t->schedule[s] + static_cast<std::int32_t>(down)) << "slot " << s;
             floats += t->taps * t->row_stride;
-            ints += up + CoefficientTable::slot_pad + 1;
+            ints += up + layout::slot_pad + 1;
         } else {
             EXPECT_EQ(t->rows, nullptr);
         }
         // The staggered and quad copies: a period of whole `up`s, and the rows their
         // groups' first-row tables count.
         if (t->staggered) {
-            const std::size_t P = t->staggered_period, groups = (P + CoefficientTable::group - 1) / CoefficientTable::group;
+            const std::size_t P = t->staggered_period, groups = (P + layout::staggered_slots - 1) / layout::staggered_slots;
             EXPECT_EQ(P % up, 0u);
-            EXPECT_EQ(t->staggered_first[groups], staggered_rows(up, down));
-            floats += CoefficientTable::group * std::uint64_t{t->staggered_first[groups]};
+            EXPECT_EQ(t->staggered_first[groups], copy_rows(r, layout::staggered_slots));
+            floats += layout::staggered_slots * std::uint64_t{t->staggered_first[groups]};
             ints += groups + 1 + P;
             if (t->quad_rows) {
-                const std::size_t quads = (P + CoefficientTable::quad - 1) / CoefficientTable::quad;
-                EXPECT_EQ(t->quad_first[quads], quad_rows(up, down));
-                floats += CoefficientTable::quad * std::uint64_t{t->quad_first[quads]};
+                const std::size_t quads = (P + layout::quad_slots - 1) / layout::quad_slots;
+                EXPECT_EQ(t->quad_first[quads], copy_rows(r, layout::quad_slots));
+                floats += layout::quad_slots * std::uint64_t{t->quad_first[quads]};
                 ints += quads + 1;
             }
         } else {
             EXPECT_EQ(t->quad_rows, nullptr);
         }
         const std::uint64_t held = 4 * (floats + ints) + sizeof(CoefficientTable);
-        EXPECT_LE(held, table_bytes(up, down));
-        EXPECT_LE(table_bytes(up, down), held + 1024);
-    }
-}
-
-TEST(Ratio, GcdAndReduce) {
-    EXPECT_EQ(gcd32(48000, 44100), 300u);
-    EXPECT_EQ(gcd32(44100, 48000), 300u);
-    EXPECT_EQ(gcd32(7, 7), 7u);
-    EXPECT_EQ(gcd32(1, 0xFFFFFFFFu), 1u);
-    EXPECT_EQ(gcd32(0xFFFFFFFFu, 0xFFFFFFFEu), 1u);
-    EXPECT_EQ(gcd32(0xFFFFFFFEu, 0x7FFFFFFFu), 0x7FFFFFFFu);
-
-    struct Case {
-        std::uint32_t in_rate, out_rate, up, down;
-    };
-    for (Case c : {Case{44100, 48000, 160, 147}, Case{48000, 44100, 147, 160},
-                   Case{16000, 48000, 3, 1}, Case{48000, 16000, 1, 3}, Case{8000, 16000, 2, 1},
-                   Case{24000, 48000, 2, 1}, Case{48000, 44101, 44101, 48000},
-                   Case{0xFFFFFFFFu, 1, 1, 0xFFFFFFFFu}}) {
-        const ReducedRatio r = reduce(c.in_rate, c.out_rate);
-        EXPECT_EQ(r.up, c.up) << c.in_rate << " -> " << c.out_rate;
-        EXPECT_EQ(r.down, c.down) << c.in_rate << " -> " << c.out_rate;
+        EXPECT_LE(held, table_bytes(r, layouts));
+        EXPECT_LE(table_bytes(r, layouts), held + 1024);
     }
 }
 

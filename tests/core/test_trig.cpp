@@ -98,16 +98,16 @@ TEST(Trig, WithinAnUlpOfGlibc) {
 
 // Common rate pairs, odd pairs, integer factors 1..64 both ways, and 200 random reduced
 // ratios whose larger factor is log-uniform up to 50000.
-std::vector<ReducedRatio> design_ratios() {
-    std::vector<ReducedRatio> r;
+std::vector<Ratio> design_ratios() {
+    std::vector<Ratio> r;
     const std::uint32_t rates[] = {8000,  11025, 12000, 16000, 22050,  24000,  32000,
                                    44100, 48000, 64000, 88200, 96000, 176400, 192000};
     for (std::uint32_t a : rates)
         for (std::uint32_t b : rates)
-            if (a != b) r.push_back(reduce(a, b));
+            if (a != b) r.push_back(Ratio::of(a, b));
     for (auto [a, b] : {std::pair{48000u, 44101u}, {44100u, 48001u}, {8000u, 44099u}}) {
-        r.push_back(reduce(a, b));
-        r.push_back(reduce(b, a));
+        r.push_back(Ratio::of(a, b));
+        r.push_back(Ratio::of(b, a));
     }
     for (std::uint32_t k = 1; k <= 64; ++k) {
         r.push_back({k, 1});
@@ -131,8 +131,8 @@ std::vector<ReducedRatio> design_ratios() {
 TEST(Trig, TablesAsWithGlibc) {
     if (!SONOWEAVE_GLIBC_X86_64) GTEST_SKIP() << "the reference is glibc on x86-64";
     const DesignTrig glibc{[](double x) { return std::sin(x); }, [](double x) { return std::cos(x); }};
-    for (const ReducedRatio q : design_ratios()) {
-        const auto ours = build_table(q.up, q.down), want = build_table(q.up, q.down, glibc);
+    for (const Ratio q : design_ratios()) {
+        const auto ours = build_table(q), want = build_table(q, {}, glibc);
         ASSERT_EQ(ours->taps, want->taps);
         ASSERT_EQ(std::memcmp(want->coeffs.get(), ours->coeffs.get(), std::size_t{q.up} * ours->taps * sizeof(float)), 0)
             << q.up << ":" << q.down;

@@ -1,4 +1,4 @@
-// libFuzzer harness over the conversion core (Converter::plan / prepare / run).
+// libFuzzer harness over the conversion core (Converter::measure / prepare / run).
 //
 // The last bytes of an input pick the format and the cuts (FuzzedDataProvider reads
 // integers from the end), the first bytes are the PCM. Each input is converted
@@ -9,7 +9,7 @@
 //   - once more after reset(), which must repeat the first output;
 //   - with every kernel target this CPU supports, which must give the same bytes;
 // and the sizes are checked against floor(frames * up / down) computed here in
-// 128-bit arithmetic. plan() is also asked about sizes near the top of size_t,
+// 128-bit arithmetic. measure() is also asked about sizes near the top of size_t,
 // where it must refuse exactly the outputs that do not fit in a ptrdiff_t.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -110,11 +110,12 @@ Format pick_format(FuzzedDataProvider& fdp) {
     return f;
 }
 
-struct Ratio {
+// The reduced factors, worked out here as the oracle, independently of the core.
+struct Factors {
     std::uint64_t up = 1, down = 1;
 };
 
-Ratio ratio_of(const Format& f) {
+Factors factors_of(const Format& f) {
     if (f.in_rate == f.out_rate) return {};
     const std::uint32_t g = std::gcd(f.in_rate, f.out_rate);
     return {f.out_rate / g, f.in_rate / g};
@@ -123,19 +124,19 @@ Ratio ratio_of(const Format& f) {
 std::size_t sample_bytes(SampleFormat e) { return e == SampleFormat::i16 ? 2 : 4; }
 
 // Output bytes of a stream of `bytes` input bytes so far.
-u128 expected_out(const Format& f, const Ratio& r, std::uint64_t bytes) {
+u128 expected_out(const Format& f, const Factors& r, std::uint64_t bytes) {
     const u128 frames = bytes / (2u * f.in_channels);
     return frames * r.up / r.down * f.out_channels * sample_bytes(f.encoding);
 }
 
-// plan(n) against the same sums done in 128 bits, from the converter's current state.
-void check_plan_limits(const Converter& c, const Format& f, std::size_t n) {
-    Converter::Plan p;
-    const bool ok = c.plan(n, p);
+// measure(n) against the same sums done in 128 bits, from the converter's current state.
+void check_measure_limits(const Converter& c, const Format& f, std::size_t n) {
+    Converter::Call p;
+    const bool ok = c.measure(n, p);
     const u128 fb = 2u * f.in_channels;
     const u128 frames = (u128{c.held_bytes()} + n) / fb;
     u128 samples = frames;
-    if (const Fir* fir = c.fir()) samples = (frames * fir->up() + fir->acc()) / fir->down();
+    if (const Fir* fir = c.fir()) samples = (frames * fir->ratio().up + fir->acc()) / fir->ratio().down;
     const u128 bytes = samples * f.out_channels * sample_bytes(f.encoding);
     const bool fits = bytes <= static_cast<u128>(std::numeric_limits<std::ptrdiff_t>::max());
     CHECK(ok == fits, n, static_cast<unsigned long long>(bytes >> 64));
@@ -146,8 +147,8 @@ void check_plan_limits(const Converter& c, const Format& f, std::size_t n) {
 
 // One call with its own exact-size copy of the input; appends the output to `out`.
 void run_stream(Converter& c, const std::uint8_t* data, std::size_t n, std::vector<std::uint8_t>& out) {
-    Converter::Plan p;
-    CHECK(c.plan(n, p), n);
+    Converter::Call p;
+    CHECK(c.measure(n, p), n);
     c.prepare(p);
     std::unique_ptr<std::uint8_t[]> in(new std::uint8_t[n]);
     if (n) std::memcpy(in.get(), data, n);
@@ -181,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const Format f = pick_format(fdp);
     CHECK(check_config(f.in_rate, f.in_channels, f.out_rate, f.out_channels) == ConfigStatus::ok,
           f.in_rate, f.out_rate);
-    const Ratio r = ratio_of(f);
+    const Factors r = factors_of(f);
     const std::size_t repeat = fdp.ConsumeIntegralInRange<std::size_t>(1, 8);
     const std::size_t cuts = fdp.ConsumeIntegralInRange<std::size_t>(0, 15);
     std::vector<std::size_t> at(cuts);
@@ -200,11 +201,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     while (total > 0 && expected_out(f, r, total) > max_out_bytes) total /= 2;
     data.resize(total);
 
-    Converter whole(f.in_rate, f.in_channels, f.out_rate, f.out_channels, f.encoding, *kernels.front());
+    Converter whole(f.in_rate, f.in_channels, f.out_rate, f.out_channels, f.encoding, kernel_set(*kernels.front()));
     CHECK(whole.latency_samples() == 0 || r.up != r.down);
     for (std::size_t n : {huge, std::numeric_limits<std::size_t>::max(),
                           static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max())})
-        check_plan_limits(whole, f, n);
+        check_measure_limits(whole, f, n);
 
     std::vector<std::uint8_t> one;
     run_stream(whole, data.data(), total, one);
@@ -214,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     // Every target gives the same bytes.
     for (const simd::Target* t : kernels) {
         if (t == kernels.front()) continue;
-        Converter c(f.in_rate, f.in_channels, f.out_rate, f.out_channels, f.encoding, *t);
+        Converter c(f.in_rate, f.in_channels, f.out_rate, f.out_channels, f.encoding, kernel_set(*t));
         std::vector<std::uint8_t> out;
         run_stream(c, data.data(), total, out);
         CHECK(out == one, out.size(), one.size());
@@ -224,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     for (auto& a : at) a = total ? a % (total + 1) : 0;
     std::sort(at.begin(), at.end());
     at.push_back(total);
-    Converter split(f.in_rate, f.in_channels, f.out_rate, f.out_channels, f.encoding, *split_kernels);
+    Converter split(f.in_rate, f.in_channels, f.out_rate, f.out_channels, f.encoding, kernel_set(*split_kernels));
     std::vector<std::uint8_t> pieces;
     std::size_t from = 0;
     for (std::size_t to : at) {
@@ -232,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         from = to;
         CHECK(pieces.size() == expected_out(f, r, from), pieces.size(), from);
         CHECK(split.held_bytes() == from % (2u * f.in_channels), split.held_bytes(), from);
-        check_plan_limits(split, f, huge);
+        check_measure_limits(split, f, huge);
     }
     CHECK(pieces == one, pieces.size(), one.size());
 
