@@ -8,17 +8,7 @@ from collections.abc import Iterable, Iterator
 from typing import Literal
 
 import sonoweave
-
-
-def lead_and_drop(in_rate: int, out_rate: int) -> tuple[int, int]:
-    """Input frames of silence to feed first, and output frames to drop from the front."""
-    if in_rate == out_rate:
-        return 0, 0
-    g = math.gcd(in_rate, out_rate)
-    up, down = out_rate // g, in_rate // g
-    lag = 16 * max(up, down) + 1 - down  # the filter's delay, in 1/down output samples
-    lead = -(lag + down) * pow(up, -1, down) % down  # makes lag + lead * up a multiple of down
-    return lead, (lag + lead * up) // down
+from sonoweave_io.align import alignment
 
 
 def aligned(
@@ -31,7 +21,7 @@ def aligned(
 ) -> Iterator[bytes]:
     """The converted stream of `chunks` (whole frames in all), piece by piece as it comes."""
     conv = sonoweave.Converter(in_rate, in_channels, out_rate, out_channels, out_dtype)
-    lead, drop = lead_and_drop(in_rate, out_rate)
+    lead, drop = alignment(in_rate, out_rate, conv.latency_samples)
     in_frame, out_frame = 2 * in_channels, out_channels * (2 if out_dtype == "i16" else 4)
     skip, sent, in_bytes = drop * out_frame, 0, 0
 

@@ -55,8 +55,8 @@ class Converter:
         `bytes`, `bytearray`, `memoryview`, `array.array('B')`, a uint8 numpy
         view — read in place, so callers never have to copy into `bytes`
         first. The GIL is released around the filter loop of any call long
-        enough to gain from it (about 50 ms of 48 kHz audio), so
-        callers already offloading to a thread keep their parallelism.
+        enough to gain from it, so callers already offloading to a thread
+        keep their parallelism.
 
         The stream may be cut anywhere, even inside a frame: a trailing partial
         frame is kept and completed by the next call, so the concatenated
