@@ -3,9 +3,9 @@
 Run as a script, this file calls each case many times and prints, per case, the
 growth per round of the interpreter's total reference count (a debug build has
 sys.gettotalrefcount) or, on a release build, of the memory tracemalloc sees plus the
-reference counts of the objects the calls are handed. tests/test_hardening_leaks.py
-runs it in a fresh interpreter: the release one, and Debian's python3.11-dbg against
-a debug build of the module. It needs no pytest: the debug interpreter has none.
+reference counts of the objects the calls are handed. tests/test_limits.py runs it in
+a fresh interpreter: the release one, and Debian's python3.11-dbg against a debug build
+of the module. It needs no pytest: the debug interpreter has none.
 """
 
 import array
@@ -14,14 +14,9 @@ import sys
 
 import sonoweave
 from sonoweave import Converter
-from support import BORROWED, MUTABLY_BORROWED, Index, IndexRaising, LyingSequence
+from support import BORROWED, MUTABLY_BORROWED, Index, IndexRaising, LyingSequence, Unprintable
 
 ROUNDS, CALLS = 4, 400
-
-
-class Unprintable:
-    def __str__(self):
-        raise RuntimeError("no text")
 
 
 def type_error_with_cause():

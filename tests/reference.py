@@ -1,8 +1,13 @@
 """A slow, independent model of a converter, for bit-exact comparison.
 
-Written with Python's own `math.sin`/`math.cos` (the C library's, like the
-module's) and numpy float32 scalars, one rounding per operation, no vector
-code: the order of every sum and product is spelled out here.
+Written with numpy float32 scalars, one rounding per operation, no vector code: the
+order of every sum and product is spelled out here. The filter design uses Python's
+`math.sin` and `math.cos`, which are the C library's. The module does not: it evaluates
+a sine and cosine of its own (src/tables/trig.cpp), the same bits on every compiler,
+CPU and C library, within about half an ulp of the true value and now and then one ulp
+from glibc's. The design works in double and keeps only float32 taps, so a difference
+of an ulp in a double sine or cosine almost never reaches a tap: for the ratios the
+tests try, the model's taps are the module's, and the tests compare outputs exactly.
 """
 
 import functools

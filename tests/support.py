@@ -1,9 +1,12 @@
-"""Small objects shared by several test modules."""
+"""Small objects shared by several test modules, and by the snippets they run in new
+interpreters (run_fresh puts this folder on their path)."""
 
 import ast
+import ctypes
 import importlib
 import os
 import random
+import struct
 import subprocess
 import sys
 import textwrap
@@ -55,15 +58,30 @@ def import_or_skip(name):
         required_in_ci(f"needs the {name} module")
 
 
-def run_fresh(code, timeout=300):
-    """Runs `code` in a new interpreter and returns the value of the last line it
-    prints, read as a Python literal (None when it prints nothing). The module's
-    process-wide state (the owning interpreter, the table registry) starts empty there."""
+# This folder: a snippet run by run_fresh imports the support modules from here.
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+def child_environment(changes=None):
+    """This process's environment with `changes` added and this folder first on
+    PYTHONPATH (what was there stays: the sanitized run's module, for one)."""
+    env = {**os.environ, **(changes or {})}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS, env.get("PYTHONPATH")) if p)
+    return env
+
+
+def run_fresh(code, timeout=300, env=None):
+    """Runs `code` in a new interpreter, with the variables of `env` added to the
+    environment, and returns the value of the last line it prints, read as a Python
+    literal (None when it prints nothing). The module's process-wide state (the owning
+    interpreter, the table registry) starts empty there; `code` may import the support
+    modules."""
     proc = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
         timeout=timeout,
+        env=child_environment(env),
     )
     assert proc.returncode == 0, (
         f"snippet exited with {proc.returncode}\n--- stdout\n{proc.stdout}--- stderr\n{proc.stderr}"
@@ -72,29 +90,53 @@ def run_fresh(code, timeout=300):
     return ast.literal_eval(lines[-1]) if lines else None
 
 
-class Index:
-    """An integer by way of __index__ only."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Index({self.value!r})"
+def proc_self(field, name="status"):
+    """A size from /proc/self/`name`, in bytes: status's VmSize, VmRSS or VmHWM,
+    smaps_rollup's Private_Dirty, each given there as "<field>: <n> kB". Linux only."""
+    with open(f"/proc/self/{name}") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise LookupError(f"no {field} in /proc/self/{name}")
 
 
-class IndexRaising:
-    """__index__ raises `error`: an exception, or a function that makes a new one on
-    every call (so that repeated calls build no chain of tracebacks)."""
+# ---- PCM -------------------------------------------------------------------------
 
-    def __init__(self, error):
-        self.error = error
+# Rate pairs for the stream tests: 160:147 both ways, 1:3 and 3:1, 320:441, and 2:1
+# from two pairs of rates that reduce alike.
+RATIOS = [
+    (44100, 48000),
+    (48000, 44100),
+    (48000, 16000),
+    (16000, 48000),
+    (22050, 16000),
+    (8000, 16000),
+    (24000, 48000),
+]
 
-    def __index__(self):
-        raise self.error() if callable(self.error) else self.error
 
+def noise(frames, channels, seed=0):
+    """Full-scale random int16 PCM, interleaved little-endian."""
+    import numpy as np  # not at the top: the leak probe's debug interpreter has no numpy
+
+    rng = np.random.default_rng(seed)
+    return rng.integers(-32768, 32768, size=frames * channels, dtype=np.int16).astype("<i2").tobytes()
+
+
+def pcm(*frames):
+    """Frames given as tuples of int16 values, as interleaved little-endian PCM."""
+    return b"".join(struct.pack(f"<{len(f)}h", *f) for f in frames)
+
+
+def i16(data):
+    return list(struct.unpack(f"<{len(data) // 2}h", data))
+
+
+def f32(data):
+    return list(struct.unpack(f"<{len(data) // 4}f", data))
+
+
+# ---- a stream, and refused calls in it ------------------------------------------
 
 # A stream that runs through the converter a test aims at: stereo in, so a buffer can
 # end inside a frame; resampling, so the stream has history. HEAD ends inside a frame.
@@ -132,6 +174,59 @@ def raises(exc, call, message=None):
             assert e.args == (message,), e.args
         return e
     raise AssertionError(f"did not raise {exc.__name__}")
+
+
+# ---- arguments -------------------------------------------------------------------
+
+
+class Index:
+    """An integer by way of __index__ only."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"Index({self.value!r})"
+
+
+class IndexRaising:
+    """__index__ raises `error`: an exception, or a function that makes a new one on
+    every call (so that repeated calls build no chain of tracebacks)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error() if callable(self.error) else self.error
+
+
+class Unprintable:
+    """An exception's argument whose str() raises."""
+
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+def typeerror_with_cause():
+    """A TypeError with a __cause__, and that cause."""
+    cause = KeyError("the cause")
+    error = TypeError("inner text")
+    error.__cause__ = cause
+    return error, cause
+
+
+def interpreter_error(function, value, restype):
+    """The exception the interpreter's own C function raises for `value`, as (type, text)."""
+    f = getattr(ctypes.pythonapi, function)
+    f.argtypes, f.restype = [ctypes.py_object], restype
+    try:
+        f(value)
+    except Exception as e:
+        return type(e), str(e)
+    raise AssertionError(f"{function}({value!r}) raised nothing")
 
 
 # ---- messages that several entry points give ------------------------------------

@@ -1,231 +1,314 @@
-"""What hostile rates and buffers may cost: the kernel target chosen from outside and
-the same bytes on each, the process-wide table budget, the fixed scratch of a call, and
-the bounded echo of a bad argument."""
+"""Limits and hostile input: calls the type refuses, channel counts at their limit, the
+caller's buffer changed under a call, memory exhausted, and leaks: references and memory
+over many calls of every entry point, measured by tests/leak_probe.py in a fresh
+interpreter (the release one always, and Debian's python3.11-dbg against a debug build
+of the module), and a long stream's resident memory.
+
+Every refused call gets a clear exception, and afterwards the converter it was aimed at
+still works and its stream is exactly as if the refused calls had never been made."""
+
+import copy
 import os
-import platform
+import pickle
+import shutil
 import subprocess
 import sys
-import textwrap
+import tempfile
+import threading
+import weakref
+from pathlib import Path
 
+import numpy as np
 import pytest
 
-import sonoweave
+from leak_probe import CALLS
 from sonoweave import Converter
-from support import DTYPE, linux_only, unless_sanitized
+from support import (STREAM_PCM, linux_only, raises, required_in_ci, run_fresh, stream_through,
+                     unless_sanitized)
+
+PCM = STREAM_PCM
+
+# ---- other calls on a converter ----------------------------------------------------------
+# The buffers process refuses: test_process.py.
+
+OTHER_CALLS = [
+    ("process()", lambda c: c.process(), TypeError),
+    ("process(two args)", lambda c: c.process(b"", b""), TypeError),
+    ("process(unknown keyword)", lambda c: c.process(buffer=b""), TypeError),
+    ("process(data, data=)", lambda c: c.process(b"", data=b""), TypeError),
+    ("reset(1)", lambda c: c.reset(1), TypeError),
+    ("unbound process on int", lambda c: Converter.process(5, b""), TypeError),
+    ("unbound process on object", lambda c: Converter.process(object(), b""), TypeError),
+    ("unbound reset on int", lambda c: Converter.reset(5), TypeError),
+    ("latency on int", lambda c: Converter.latency_samples.__get__(5), TypeError),
+    ("set latency", lambda c: setattr(c, "latency_samples", 3), AttributeError),
+    ("delete latency", lambda c: delattr(c, "latency_samples"), AttributeError),
+    ("new attribute", lambda c: setattr(c, "rate", 1), AttributeError),
+    ("weak reference", lambda c: weakref.ref(c), TypeError),
+    ("copy", lambda c: copy.copy(c), TypeError),
+    ("deepcopy", lambda c: copy.deepcopy(c), TypeError),
+    ("pickle", lambda c: pickle.dumps(c), TypeError),
+    ("__class__ =", lambda c: setattr(c, "__class__", int), TypeError),
+    ("__init__ again", lambda c: c.__init__(8000, 1, 16000, 1), None),
+    ("__new__ of int", lambda c: Converter.__new__(int, 1, 1, 1, 1), TypeError),
+    ("object.__new__", lambda c: object.__new__(Converter), TypeError),
+    ("subclass", lambda c: type("Sub", (Converter,), {}), TypeError),
+]
 
 
-def run_with(env, code, timeout=300):
-    """Runs `code` in a new interpreter with `env` added to the environment; returns
-    (exit status, last line of stdout, stderr)."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, env={**os.environ, **env})
-    lines = proc.stdout.strip().splitlines()
-    return proc.returncode, lines[-1] if lines else "", proc.stderr
+@pytest.mark.parametrize("call, expected", [c[1:] for c in OTHER_CALLS], ids=[c[0] for c in OTHER_CALLS])
+def test_other_calls_leave_the_stream(call, expected):
+    def case(conv):
+        if expected is None:
+            call(conv)
+        else:
+            raises(expected, lambda: call(conv))
+        return []
+
+    stream_through(case)
 
 
-IMPORT_ERROR = """
+# ---- channel counts at their limit --------------------------------------------------------
+
+WIDE_CHANNELS = [
+    (65535, 1, "f32"),
+    (1, 65535, "i16"),
+    (65535, 65535, "i16"),
+]
+
+
+@pytest.mark.parametrize("in_ch, out_ch, dtype", WIDE_CHANNELS)
+def test_65535_channels(in_ch, out_ch, dtype):
+    frame = 2 * in_ch
+    data = np.random.default_rng(1).integers(-32768, 32768, 3 * in_ch + 5, dtype=np.int16).tobytes()
+    conv = Converter(48000, in_ch, 16000, out_ch, dtype)
+    pieces = [conv.process(data[:frame - 1]), conv.process(data[frame - 1:])]
+    assert pieces[0] == b""
+    whole = Converter(48000, in_ch, 16000, out_ch, dtype).process(data)
+    assert b"".join(pieces) == whole
+    assert len(whole) == (len(data) // frame) // 3 * out_ch * (2 if dtype == "i16" else 4)
+
+
+# ---- the caller's buffer changing under a call ------------------------------------------
+
+BIG_FORMAT = (44100, 2, 48000, 2, "f32")
+BIG = np.random.default_rng(9).integers(-32768, 32768, 1_200_000, dtype=np.int16).tobytes()
+
+
+def run_beside(work, other):
+    """Runs other(stop) on a thread for the duration of work(); returns work's result."""
+    stop = threading.Event()
+    thread = threading.Thread(target=other, args=(stop,))
+    thread.start()
     try:
-        import sonoweave
-        print(("imported", ""))
-    except ImportError as e:
-        print(("ImportError", str(e)))
-"""
+        return work()
+    finally:
+        stop.set()
+        thread.join()
 
 
-def import_with(env):
-    status, last, err = run_with(env, IMPORT_ERROR)
-    assert status == 0, err
-    return eval(last)
+def test_buffer_mutated_during_the_call():
+    buf = bytearray(BIG)
+    flips = []
+
+    def mutate(stop):
+        # Flips bytes all along, and counts those flipped inside the call: only then do
+        # two more references to buf exist (the calling frame's argument and the view),
+        # and the call cannot have ended and begun again between two looks.
+        view = np.frombuffer(buf, np.uint8)
+        base = sys.getrefcount(buf)
+        while not stop.is_set():
+            inside = sys.getrefcount(buf) >= base + 2
+            view[::4097] ^= 0xFF
+            if inside and sys.getrefcount(buf) >= base + 2:
+                flips.append(1)
+
+    conv = Converter(*BIG_FORMAT)
+    outs = []
+    # Three calls at least, and more until the mutator has run inside one: on a loaded
+    # machine that may take many; the bound only ends a run in which the GIL were never
+    # released.
+    while len(outs) < 3 or (not flips and len(outs) < 1000):
+        outs.append(run_beside(lambda: conv.process(buf), mutate))
+    assert flips, f"no byte was flipped inside any of {len(outs)} calls: the GIL was held"
+    frames = len(outs) * len(BIG) // 4
+    assert sum(map(len, outs)) == (frames * 160 // 147) * 2 * 4
+    # Still usable: after reset it gives what a fresh converter gives.
+    conv.reset()
+    assert conv.process(PCM) == Converter(*BIG_FORMAT).process(PCM)
 
 
-def target_names():
-    kind, message = import_with({"SONOWEAVE_KERNEL": "no-such-target"})
-    assert kind == "ImportError"
-    return message.rsplit("the targets are ", 1)[1].split(", ")
+def test_bytearray_resize_refused_during_the_call():
+    buf = bytearray(BIG)
+    refusals = []
+
+    def resize(stop):
+        # Only inside the call do two more references to buf exist (the calling
+        # frame's argument and the view), and only then is a resize attempted.
+        base = sys.getrefcount(buf)
+        while not stop.is_set():
+            if sys.getrefcount(buf) >= base + 2:
+                try:
+                    buf.extend(b"\0\0\0\0")
+                except BufferError as e:
+                    refusals.append(str(e))
+
+    conv, reference = Converter(*BIG_FORMAT), Converter(*BIG_FORMAT)
+    outs = []
+    # Until the resizer has run inside a call: on a loaded machine that may take many
+    # calls; the bound only ends a run in which the GIL were never released.
+    for _ in range(1000):
+        n = len(buf)
+        outs.append(run_beside(lambda: conv.process(buf), resize))
+        assert outs[-1] == reference.process(buf[:n])
+        if refusals:
+            break
+    assert refusals, "no resize was attempted during 1000 calls: the GIL was held"
+    assert set(refusals) == {"Existing exports of data: object cannot be re-sized"}
+    buf.extend(b"\0\0")  # the view is released
+    assert conv.process(PCM) == reference.process(PCM)
 
 
-class TestKernelChoice:
-    @pytest.mark.skipif(platform.machine().lower() not in ("x86_64", "amd64"),
-                        reason="counts x86-64's kernel targets: other processors have fewer")
-    def test_unknown_name_names_the_choices(self):
-        kind, message = import_with({"SONOWEAVE_KERNEL": "avx9000"})
-        assert kind == "ImportError"
-        assert message.startswith("SONOWEAVE_KERNEL names no kernel target of sonoweave: avx9000")
-        names = target_names()
-        assert names[-1] == "scalar" and len(names) >= 3
+# ---- memory exhaustion ------------------------------------------------------------------
 
-    def test_unset_or_empty_picks_the_best(self):
-        assert import_with({"SONOWEAVE_KERNEL": ""}) == ("imported", "")
-
-    # Ratios that take every path of the filter: integer up and down, general ratios
-    # with near and far lanes (down / up above 11 with up > 1), rows of exactly `up`.
-    CONVERT = """
-        import hashlib, random
-        import sonoweave
-        rng = random.Random(7)
-        pcm = bytes(rng.getrandbits(8) for _ in range(6 * 9001))
-        digest = hashlib.sha256()
-        for rates in [(48000, 16000), (16000, 48000), (8000, 44100), (44100, 48000),
-                      (48000, 44100), (88200, 8000), (176400, 8000), (44100, 4000),
-                      (192000, 11025), (44100, 3000), (73, 2), (48000, 44101), (24000, 48000)]:
-            for channels, dtype in [(1, "i16"), (3, "f32"), (2, "i16")]:
-                conv = sonoweave.Converter(rates[0], channels, rates[1], 2, dtype)
-                at = 0
-                while at < len(pcm):
-                    step = rng.randrange(1, 3000)
-                    digest.update(conv.process(pcm[at:at + step]))
-                    at += step
-        print(repr(digest.hexdigest()))
-    """
-
-    def test_every_supported_target_gives_the_same_bytes(self):
-        results = {}
-        for name in target_names():
-            status, last, err = run_with({"SONOWEAVE_KERNEL": name}, self.CONVERT)
-            if status != 0:
-                assert "names a kernel target this CPU does not support: " + name in err, err
-                continue
-            results[name] = eval(last)
-        assert "scalar" in results and len(results) >= 2
-        assert len(set(results.values())) == 1, results
-
-
-BUDGET = 64  # MiB, for the attack below
-
-# The resident memory of the snippet's process, for the snippets below.
-RSS = """
-    def rss():
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) * 1024
-"""
-
-ATTACK = """
-    import random
+EXHAUSTED = """
+    import resource
     import sonoweave
     from sonoweave import Converter
+    from support import proc_self
 
-
-    sonoweave.prewarm([(44100, 48000)])
-    kept = Converter(44100, 2, 48000, 2)
-    before = rss()
-    rng = random.Random(1)
-    built = refused = 0
-    messages = set()
-    seen = set()
-    while len(seen) < 400:
-        a = rng.randrange(60000, 131072)
-        b = a + rng.choice([-3, -1, 1, 3, 7])
-        if (a, b) in seen:
-            continue
-        seen.add((a, b))
-        count = sonoweave.table_count()
+    fmt = (8000, 1, 192000, 1, "f32")
+    conv, reference = Converter(*fmt), Converter(*fmt)
+    head = bytes(range(256)) * 4
+    first = conv.process(head)
+    big = bytes(20_000_000)  # 10 million frames
+    tables = sonoweave.table_count()
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (proc_self("VmSize") + 20 * 2**20, hard))
+    results = []
+    for call in (lambda: conv.process(big),          # 960 MB of output
+                 lambda: Converter(1, 1, 131072, 1),  # a 34 MB table
+                 lambda: sonoweave.prewarm([(131071, 131072)])):
         try:
-            Converter(a, 1, b, 1).process(bytes(4000))
-            built += 1
-        except MemoryError as e:
-            refused += 1
-            messages.add(str(e).split(" needs ")[1].split(" MiB, and ")[0].isdigit())
-            assert "table memory budget of 64 MiB" in str(e), str(e)
-            assert sonoweave.table_count() == count
-    grown = rss() - before
-    out = kept.process(bytes(4 * 4410))
-    print((built, refused, grown, len(out), sonoweave.table_count(), messages))
+            call()
+            results.append("no error")
+        except MemoryError:
+            results.append("MemoryError")
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    still = first + conv.process(head) == reference.process(head + head)
+    print((results, tables, sonoweave.table_count(), still,
+           len(Converter(44100, 1, 48001, 1).process(head)) > 0))
 """
 
 
 @linux_only
-@unless_sanitized("AddressSanitizer's own memory hides what the tables take")
-def test_hostile_ratios_stay_within_the_table_budget():
-    status, last, err = run_with({"SONOWEAVE_TABLE_BUDGET_MB": str(BUDGET)}, RSS + ATTACK)
-    assert status == 0, err
-    built, refused, grown, out_len, count, messages = eval(last)
-    assert built >= 1 and refused >= 390 and built + refused == 400
-    assert grown < (BUDGET + 16) * 2**20, grown / 2**20
-    assert out_len == 4800 * 4 and count == built + 1
-    assert messages == {True}
+@unless_sanitized("AddressSanitizer reserves its shadow memory beyond any address-space limit")
+def test_memory_exhaustion_is_a_memory_error_and_changes_nothing():
+    results, before, after, stream_intact, works = run_fresh(EXHAUSTED)
+    assert results == ["MemoryError"] * 3
+    assert after == before
+    assert stream_intact and works
 
 
-BUDGET_MESSAGE = "SONOWEAVE_TABLE_BUDGET_MB must be a whole number of MiB, at most 2**40"
-RELEASE_MESSAGE = "SONOWEAVE_RELEASE_WORK must be a whole number of multiply-adds, at most 2**50"
+# ---- leaks --------------------------------------------------------------------------------
+
+PROBE = Path(__file__).resolve().parent / "leak_probe.py"
 
 
-@pytest.mark.parametrize(
-    "variable, value, message",
-    [
-        *[("SONOWEAVE_TABLE_BUDGET_MB", v, BUDGET_MESSAGE) for v in ["lots", "-1", "1.5", "99999999999999"]],
-        # 2**50 + 1, and 17 digits that would wrap a 64-bit count.
-        *[("SONOWEAVE_RELEASE_WORK", v, RELEASE_MESSAGE)
-          for v in ["lots", "-1", "1e6", " 1", "1125899906842625", "99999999999999999"]],
-    ],
-)
-def test_bad_setting_is_an_import_error(variable, value, message):
-    assert import_with({variable: value}) == ("ImportError", message)
+def run_measure(python, env=None):
+    proc = subprocess.run([python, str(PROBE)], capture_output=True, text=True, env=env, timeout=600)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return eval(proc.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("work", ["0", "1125899906842624"])
-def test_release_threshold_changes_no_byte(work):
-    # Released on every call, or on none: the same bytes as the default.
-    script = """
-        import hashlib, sonoweave
-        conv = sonoweave.Converter(48000, 2, 16000, 1)
-        data = bytes(range(256)) * 3000
-        print(hashlib.sha256(b"".join(conv.process(data[i:i + 9601]) for i in range(0, len(data), 9601))).hexdigest())
-    """
-    (status, digest, err), (_, default, _) = run_with({"SONOWEAVE_RELEASE_WORK": work}, script), run_with({}, script)
-    assert status == 0 and len(digest) == 64, err
-    assert digest == default
+def leaking(results, per_call):
+    """Cases whose every round grew by per_call or more per call."""
+    return {name: g for name, g in results.items() if min(g) >= per_call * CALLS}
 
 
-def test_zero_budget_refuses_every_new_table_but_equal_rates_convert():
-    status, last, err = run_with({"SONOWEAVE_TABLE_BUDGET_MB": "0"}, """
-        import sonoweave
-        try:
-            sonoweave.Converter(16000, 1, 48000, 1)
-            print(None)
-        except MemoryError as e:
-            print((str(e), len(sonoweave.Converter(16000, 1, 16000, 1).process(bytes(10))),
-                   sonoweave.table_count()))
-    """)
-    assert status == 0, err
-    message, out_len, count = eval(last)
-    assert message.startswith("the table for the ratio 1:3 needs 1 MiB, and 0 MiB of the table memory budget of 0 MiB")
-    assert (out_len, count) == (10, 0)
+def test_no_leaks_on_a_release_build():
+    debug, results = run_measure(sys.executable)
+    assert not debug
+    # One leaked reference or one leaked small object per call is at least
+    # CALLS refs or 16 * CALLS bytes in every round.
+    assert leaking(results, 1) == {}
 
 
-# A 48 MB result: the converter keeps nothing of it once the call returns.
-HUGE_CALL = """
+DEBUG_PYTHON = shutil.which("python3.11-dbg")
+
+
+def cmake_version():
+    """The (major, minor) of the cmake on PATH, or None. pip builds the module with a cmake
+    of its own, which this test cannot use."""
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        return None
+    words = subprocess.run([cmake, "--version"], capture_output=True, text=True).stdout.split()
+    try:
+        return tuple(int(part) for part in words[2].split(".")[:2])
+    except (IndexError, ValueError):
+        return None
+
+
+@pytest.mark.slow
+def test_no_reference_leaks_on_a_debug_build():
+    if DEBUG_PYTHON is None:
+        required_in_ci("needs Debian's python3.11-dbg and python3.11-dev")
+    if (cmake_version() or (0, 0)) < (3, 26):
+        required_in_ci("needs CMake 3.26 or later on PATH")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with tempfile.TemporaryDirectory() as build:
+        generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        # Plain -I for the interpreter's headers: with -isystem, GCC follows Debian's
+        # python3.11d/Python.h symlink and reads the release pyconfig.h (no Py_DEBUG).
+        clean = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        for cmd in (["cmake", "-S", root, "-B", build, *generator, "-DCMAKE_BUILD_TYPE=Debug",
+                     f"-DPython_EXECUTABLE={DEBUG_PYTHON}", "-DCMAKE_NO_SYSTEM_FROM_IMPORTED=ON"],
+                    ["cmake", "--build", build]):
+            proc = subprocess.run(cmd, capture_output=True, text=True, env=clean)
+            assert proc.returncode == 0, proc.stdout + proc.stderr
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # no sanitizer runtime
+        env["PYTHONPATH"] = build
+        debug, results = run_measure(DEBUG_PYTHON, env)
+    assert debug
+    print("total reference growth per round of", CALLS, "calls:")
+    for name, growth in results.items():
+        print(f"  {name}: {growth}")
+    assert leaking(results, 1) == {}
+    # No case keeps even a few references per round once warm.
+    assert {name: g for name, g in results.items() if max(g[1:]) > 8} == {}
+
+
+STEADY = """
+    import os, random
     import sonoweave
-
-
-    conv = sonoweave.Converter(8000, 1, 48000, 1, "f32")
-    conv.process(bytes(4000))
-    before = rss()
-    out = conv.process(bytes(4_000_000))
-    size = len(out)
-    del out
-    print((size, rss() - before))
+    from support import proc_self
+    rng = random.Random(1)
+    pcm = os.urandom(40_000)
+    sizes = [rng.randrange(0, 8_000) for _ in range(1000)]
+    conv = sonoweave.Converter(44100, 2, 48000, 2, "f32")
+    def calls(n):
+        out = 0
+        for i in range(n):
+            size = sizes[i % 1000]
+            out += len(conv.process(memoryview(pcm)[i % 7:i % 7 + size]))
+            if i % 997 == 0:
+                conv.latency_samples
+            if i % 10_007 == 0:
+                conv.reset()
+        return out
+    calls(20_000)  # scratch at its largest, allocator pools settled
+    before = proc_self("VmRSS")
+    produced = calls(100_000)
+    print((before, proc_self("VmRSS"), produced))
 """
 
 
+@pytest.mark.slow
 @linux_only
-@unless_sanitized("AddressSanitizer keeps freed memory in quarantine")
-def test_a_huge_call_leaves_no_scratch_behind():
-    status, last, err = run_with({}, RSS + HUGE_CALL)
-    assert status == 0, err
-    size, grown = eval(last)
-    assert size == 48_000_000
-    assert grown < 4 * 2**20, grown
-
-
-def test_a_long_dtype_is_echoed_in_part():
-    with pytest.raises(ValueError) as err:
-        Converter(44100, 1, 48000, 1, "\u0301" * 1_000_000)
-    message = str(err.value)
-    assert message.startswith(DTYPE + '"\\u{301}')
-    assert message.endswith('"... (1000000 characters)') and len(message) < 600
-    # Up to 64 characters the whole text is echoed.
-    with pytest.raises(ValueError) as err:
-        Converter(44100, 1, 48000, 1, "x" * 64)
-    assert str(err.value) == DTYPE + '"' + "x" * 64 + '"'
+@unless_sanitized("resident memory under AddressSanitizer includes its quarantine")
+def test_long_stream_in_steady_memory():
+    before, after, produced = run_fresh(STEADY, timeout=600)
+    print(f"100,000 calls, {produced / 2**20:.0f} MiB produced: RSS {before / 2**20:.1f} -> "
+          f"{after / 2**20:.1f} MiB")
+    assert after - before < 512 * 1024

@@ -1,13 +1,20 @@
+"""The module: its public names, the functions' and the type's signatures and docs, the
+closed Converter type, the version, the one exported symbol; importing it again, and
+refusing sub-interpreters."""
+
+import gc
 import re
 import shutil
 import subprocess
 import sys
 import tomllib
+import weakref
 from pathlib import Path
 
 import pytest
 
 import sonoweave
+from sonoweave import Converter
 from support import EXTENSION_SUFFIX
 
 PREWARM_DOC = (
@@ -60,20 +67,6 @@ class TestSurface:
         assert f.__module__ == "sonoweave"
         assert type(f).__name__ == "builtin_function_or_method"
 
-    @pytest.mark.parametrize(
-        "call",
-        [lambda: sonoweave.table_count(1), lambda: sonoweave.table_count(x=1)],
-        ids=["positional", "keyword"],
-    )
-    def test_table_count_takes_no_arguments(self, call):
-        with pytest.raises(TypeError, match=r"table_count\(\) takes no (arguments|keyword arguments)"):
-            call()
-
-    def test_results_are_ints(self):
-        assert type(sonoweave.table_count()) is int
-        assert sonoweave.prewarm(pairs=[]) == sonoweave.table_count()
-        assert type(sonoweave.prewarm(pairs=[])) is int
-
     def test_extension_is_stable_abi(self):
         assert sonoweave.__file__.endswith(EXTENSION_SUFFIX)
 
@@ -90,6 +83,70 @@ class TestSurface:
         out = subprocess.run([*command, sonoweave.__file__], capture_output=True, text=True, check=True).stdout
         symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
         assert symbols == [expected]
+
+
+# ---- the Converter type ---------------------------------------------------------------
+
+CLASS_DOC = (
+    "Downmix + resample + dtype conversion for one audio stream.\n\n"
+    "One instance per (consumer, source format, target format). Instances are\n"
+    "cheap: the coefficient table is shared process-wide, so an instance holds\n"
+    "only its own delay line."
+)
+PROCESS_DOC = (
+    "Convert one buffer of interleaved little-endian int16 PCM.\n\n"
+    "Accepts anything supporting the buffer protocol \u2014 `bytes`, `bytearray`,\n"
+    "`memoryview`, `array.array`, a uint8 numpy view \u2014 so callers never have\n"
+    "to copy into `bytes` first. The GIL is released around the filter loop\n"
+    "of any call long enough to gain from it, so callers already offloading\n"
+    "to a thread keep their parallelism."
+)
+
+
+def test_type_names_and_docs():
+    assert (Converter.__name__, Converter.__qualname__, Converter.__module__) == ("Converter", "Converter", "builtins")
+    assert repr(Converter) == "<class 'builtins.Converter'>"
+    assert Converter.__text_signature__ == '(in_rate, in_channels, out_rate, out_channels, out_dtype="i16")'
+    assert Converter.__doc__ == CLASS_DOC
+    assert Converter.process.__text_signature__ == "($self, data)"
+    assert Converter.process.__doc__ == PROCESS_DOC
+    assert Converter.reset.__text_signature__ == "($self)"
+    assert Converter.reset.__doc__ is None
+    assert Converter.latency_samples.__doc__ == ""
+    assert Converter.__base__ is object
+
+
+def test_type_is_closed():
+    with pytest.raises(TypeError):
+        type("Sub", (Converter,), {})
+    conv = Converter(48000, 1, 16000, 1)
+    with pytest.raises(AttributeError):
+        conv.extra = 1
+    assert not hasattr(conv, "__dict__")
+    with pytest.raises(TypeError):
+        weakref.ref(conv)
+    with pytest.raises(AttributeError):
+        conv.latency_samples = 1
+    with pytest.raises(AttributeError):
+        del conv.latency_samples
+
+
+def test_instances_leave_no_reference_to_the_type():
+    gc.collect()
+    before = sys.getrefcount(Converter)
+    for i in range(2000):
+        conv = Converter(44100, 2, 48000, 1 + i % 3, "f32" if i % 2 else "i16")
+        conv.process(b"\x01\x02\x03\x04\x05")
+        conv.reset()
+        conv.latency_samples
+        with pytest.raises(ValueError):
+            Converter(0, 1, 1, 1)
+    del conv
+    gc.collect()
+    assert sys.getrefcount(Converter) == before
+
+
+# ---- importing ---------------------------------------------------------------------------
 
 
 class TestImport:

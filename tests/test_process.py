@@ -1,49 +1,24 @@
-"""Converter.process: buffer intake, the pipeline's arithmetic, partial frames,
-output counts, bit-exact agreement with tests/reference.py, and MemoryError."""
+"""Converter.process: the buffers it reads and those it refuses, its arguments, mixing
+down and encoding, output counts, bit-exact agreement with tests/reference.py, outputs
+too large for memory; and, drawn at random, any arguments, buffer kinds and cuts."""
 
 import array
 import mmap
-import struct
 import sys
+from fractions import Fraction
+from math import gcd
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import reference
-from sonoweave import Converter
+import sonoweave
 from buffers import ACCEPTED, REFUSED
-from support import STREAM_PCM, raises, stream_through
-
-RATIOS = [
-    (44100, 48000),
-    (48000, 44100),
-    (48000, 16000),
-    (16000, 48000),
-    (22050, 16000),
-    (8000, 16000),
-    (24000, 48000),
-]
-
-
-def noise(frames, channels, seed=0):
-    """Full-scale random int16 PCM, interleaved little-endian."""
-    rng = np.random.default_rng(seed)
-    return rng.integers(-32768, 32768, size=frames * channels, dtype=np.int16).astype("<i2").tobytes()
-
-
-def pcm(*frames):
-    return b"".join(struct.pack(f"<{len(f)}h", *f) for f in frames)
-
-
-def i16(data):
-    return list(struct.unpack(f"<{len(data) // 2}h", data))
-
-
-def f32(data):
-    return list(struct.unpack(f"<{len(data) // 4}f", data))
-
+from sonoweave import Converter
+from support import (RATIOS, STREAM_PCM, Index, f32, i16, linux_only, noise, pcm, raises, run_fresh, stream_through,
+                     unless_sanitized)
 
 # ---- buffer intake ----------------------------------------------------------------
 
@@ -83,6 +58,27 @@ def test_refused_buffer_leaves_stream_and_buffer_as_before(make, exc, message):
 
 def test_data_by_keyword():
     assert Converter(16000, 1, 16000, 1).process(data=b"\x01\x02") == b"\x01\x02"
+
+
+BINDING = [
+    (lambda c: c.process(b"", b""),
+     "Converter.process() takes 1 positional arguments but 2 were given"),
+    (lambda c: c.process(),
+     "Converter.process() missing 1 required positional argument: 'data'"),
+    (lambda c: c.process(buf=b""),
+     "Converter.process() got an unexpected keyword argument 'buf'"),
+    (lambda c: c.process(b"", data=b""),
+     "Converter.process() got multiple values for argument 'data'"),
+]
+
+
+@pytest.mark.parametrize("call, message", BINDING, ids=[m for _, m in BINDING])
+def test_binding_errors(call, message):
+    conv = Converter(16000, 1, 16000, 1)
+    with pytest.raises(TypeError) as info:
+        call(conv)
+    assert type(info.value) is TypeError
+    assert info.value.args == (message,)
 
 
 def test_buffers_released_after_success_and_refusal():
@@ -131,6 +127,7 @@ def test_equal_rates_mix_and_encode(in_ch, out_ch, dtype, frames, expected):
     assert (i16(out) if dtype == "i16" else f32(out)) == expected
 
 
+@settings(deadline=None)
 @given(st.binary(max_size=600))
 def test_equal_rates_mono_i16_is_identity(data):
     conv = Converter(44100, 1, 44100, 1)
@@ -150,53 +147,6 @@ def test_sum_in_channel_order_with_many_channels():
     assert [reference.mix(list(f)) for f in frames] != reversed_means  # the data can tell
     out = Converter(8000, channels, 8000, 1, "f32").process(data)
     assert out == reference.Converter(8000, channels, 8000, 1, "f32").process(data)
-
-
-# ---- partial frames ---------------------------------------------------------------
-
-
-def test_partial_frame_is_completed_by_next_call():
-    conv = Converter(16000, 2, 16000, 1)
-    data = pcm((100, 200), (300, 500), (-7, -9))
-    assert i16(conv.process(data[:5])) == [150]
-    assert conv.process(data[5:6]) == b""
-    assert i16(conv.process(data[6:])) == [400, -8]
-
-
-@pytest.mark.parametrize("channels", [1, 2, 6])
-def test_buffer_shorter_than_a_frame_returns_nothing_and_is_kept(channels):
-    frame = pcm(tuple(range(1000, 1000 + 100 * channels, 100)))
-    conv = Converter(16000, channels, 16000, 1)
-    for b in frame[:-1]:
-        assert conv.process(bytes([b])) == b""
-        assert conv.process(b"") == b""
-    assert conv.process(frame[-1:]) == Converter(16000, channels, 16000, 1).process(frame)
-
-
-@pytest.mark.parametrize("rates", [(16000, 16000), (44100, 48000)])
-def test_reset_discards_held_bytes(rates):
-    conv = Converter(rates[0], 2, rates[1], 1)
-    data = noise(40, 2, 3)
-    conv.process(data[:3])
-    conv.reset()
-    assert conv.process(data) == Converter(rates[0], 2, rates[1], 1).process(data)
-
-
-@pytest.mark.parametrize("channels", [1, 2, 3, 6])
-@pytest.mark.parametrize("rates", RATIOS, ids=[f"{a}-{b}" for a, b in RATIOS])
-@settings(max_examples=12, deadline=None)
-@given(
-    dtype=st.sampled_from(["i16", "f32"]),
-    frames=st.integers(0, 400),
-    seed=st.integers(0, 2**32 - 1),
-    cuts=st.lists(st.floats(0, 1), max_size=8),
-)
-def test_split_at_any_byte_equals_one_call(rates, channels, dtype, frames, seed, cuts):
-    data = noise(frames, channels, seed) + bytes(seed % (2 * channels))  # maybe a partial tail
-    offsets = sorted(int(c * len(data)) for c in cuts)
-    conv = Converter(rates[0], channels, rates[1], 2, dtype)
-    pieces = [conv.process(data[a:b]) for a, b in zip([0, *offsets], [*offsets, len(data)])]
-    assert b"".join(pieces) == Converter(rates[0], channels, rates[1], 2, dtype).process(data)
 
 
 # ---- output counts ----------------------------------------------------------------
@@ -227,6 +177,18 @@ def test_stream_output_count_has_no_drift(rates):
         total_in += int(n)
         total_out += len(conv.process(bytes(6 * int(n)))) // 8
         assert total_out == total_in * up // down
+
+
+@pytest.mark.parametrize("dtype", ["i16", "f32"])
+@pytest.mark.parametrize("out_ch", [1, 2, 3])
+def test_frames_that_yield_no_sample_yet(dtype, out_ch):
+    # Two frames at 3:1 give no output on a fresh converter: the resampled scratch has
+    # never been needed. Under UndefinedBehaviorSanitizer this once reported a copy
+    # from its null storage.
+    conv = Converter(48000, 1, 16000, out_ch, dtype)
+    assert conv.process(STREAM_PCM[:4]) == b""
+    rest = conv.process(STREAM_PCM[4:40])
+    assert rest == Converter(48000, 1, 16000, out_ch, dtype).process(STREAM_PCM[:40])
 
 
 # ---- bit-exact agreement with the reference model -----------------------------------
@@ -333,3 +295,230 @@ def test_oversized_output_is_memory_error_and_stream_unchanged(vast, rates, out_
     assert before + after == untouched.process(prefix) + untouched.process(rest)
     assert conv.reset() is None
 
+
+def test_output_too_large_for_memory_leaves_the_stream():
+    # 1,000,000 frames upsampled 24 times onto 65535 channels of f32: 6.3 TB of output.
+    # The size is planned and refused before the stream moves.
+    fmt = (8000, 1, 192000, 65535, "f32")
+    conv, reference = Converter(*fmt), Converter(*fmt)
+    head, tail = STREAM_PCM[:101], STREAM_PCM[101:121]
+    first = conv.process(head)
+    raises(MemoryError, lambda: conv.process(bytes(2_000_000)))
+    assert first + conv.process(tail) == reference.process(head + tail)
+
+
+# A 48 MB result: the converter keeps nothing of it once the call returns.
+HUGE_CALL = """
+    import sonoweave
+    from support import proc_self
+
+    conv = sonoweave.Converter(8000, 1, 48000, 1, "f32")
+    conv.process(bytes(4000))
+    before = proc_self("VmRSS")
+    out = conv.process(bytes(4_000_000))
+    size = len(out)
+    del out
+    print((size, proc_self("VmRSS") - before))
+"""
+
+
+@linux_only
+@unless_sanitized("AddressSanitizer keeps freed memory in quarantine")
+def test_a_huge_call_leaves_no_scratch_behind():
+    size, grown = run_fresh(HUGE_CALL)
+    assert size == 48_000_000
+    assert grown < 4 * 2**20, grown
+
+
+# ---- any arguments, buffers and cuts ----------------------------------------------------
+# Valid arguments give a converter whose output does not depend on how the stream is
+# cut or wrapped, with sizes floor(frames * up / down) * out_channels * (2 | 4); invalid
+# ones raise exactly the exception type of the first check they fail. Refused buffers
+# in the middle of a stream leave it as if they had never been passed.
+
+COMMON_RATES = [8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000, 192000]
+# Reduced factors of 44101 to 131072 (the cap): tables of 12 to 34 MB, each built once
+# per process.
+WIDE_PAIRS = [(48000, 44101), (44101, 48000), (131072, 131071), (131071, 131072)]
+MAX_FACTOR = 1 << 17
+
+
+# Each constructor argument is drawn as (value, the exception its conversion raises or None).
+
+
+def mostly(good, bad, percent_bad=8):
+    return st.integers(0, 99).flatmap(lambda n: bad if n < percent_bad else good)
+
+
+@st.composite
+def rate_pairs(draw):
+    """(in_rate, out_rate, valid): valid pairs keep every table small or fixed."""
+    kind = draw(st.sampled_from(["common"] * 3 + ["scaled"] * 3 + ["equal", "wide", "too_large", "zero"]))
+    if kind == "common":
+        return draw(st.sampled_from(COMMON_RATES)), draw(st.sampled_from(COMMON_RATES)), True
+    if kind == "scaled":  # any rates up to 200 kHz whose reduced factors are at most 256
+        up, down = draw(st.integers(1, 256)), draw(st.integers(1, 256))
+        g = draw(st.integers(1, 200000 // max(up, down)))
+        return down * g, up * g, True
+    if kind == "equal":
+        r = draw(st.integers(1, 2**32 - 1))
+        return r, r, True
+    if kind == "wide":
+        return (*draw(st.sampled_from(WIDE_PAIRS)), True)
+    if kind == "too_large":  # (m + 1) k : m k reduces to a factor of m + 1 > 2**17
+        m = draw(st.integers(MAX_FACTOR, 2**32 - 2))
+        k = draw(st.integers(1, (2**32 - 1) // (m + 1)))
+        a, b = (m + 1) * k, m * k
+        return (a, b, False) if draw(st.booleans()) else (b, a, False)
+    r = draw(st.sampled_from([0, 48000]))
+    return (0, r, False) if draw(st.booleans()) else (r, 0, False)
+
+
+def rate_conversion_errors():
+    return st.sampled_from(
+        [
+            (48000.0, TypeError),
+            ("48000", TypeError),
+            (None, TypeError),
+            (-1, OverflowError),
+            (2**32, OverflowError),
+            (2**64, OverflowError),
+            (-(2**70), OverflowError),
+        ]
+    )
+
+
+def channel_values():
+    good = st.one_of(
+        st.integers(1, 8),
+        st.integers(1, 300),
+        st.just(65535),
+        st.builds(Index, st.integers(1, 8)),
+        st.just(True),
+    ).map(lambda v: (v, None))
+    bad = st.sampled_from(
+        [
+            (2.0, TypeError),
+            ("2", TypeError),
+            (None, TypeError),
+            (-1, OverflowError),
+            (65536, OverflowError),
+            (2**70, OverflowError),
+        ]
+    )
+    return mostly(good, st.one_of(bad, st.just((0, ValueError))))
+
+
+def dtype_values():
+    return mostly(
+        st.sampled_from([("i16", None), ("f32", None), (None, "omit")]),
+        st.one_of(
+            st.sampled_from([("I16", ValueError), ("", ValueError), ("f32 ", ValueError), ('a"b', ValueError)]),
+            st.text(max_size=4).filter(lambda s: s not in ("i16", "f32")).map(lambda s: (s, ValueError)),
+            st.sampled_from([(None, TypeError), (3, TypeError), (b"i16", TypeError)]),
+            st.just(("\ud800", UnicodeEncodeError)),
+        ),
+    )
+
+
+@st.composite
+def constructor_args(draw):
+    in_rate, out_rate, rates_ok = draw(rate_pairs())
+    in_err = out_err = None
+    if draw(st.integers(0, 9)) == 0:
+        in_rate, in_err = draw(rate_conversion_errors())
+    elif draw(st.integers(0, 9)) == 0:
+        in_rate = Index(in_rate)
+    if draw(st.integers(0, 9)) == 0:
+        out_rate, out_err = draw(rate_conversion_errors())
+    in_ch, in_ch_err = draw(channel_values())
+    out_ch, out_ch_err = draw(channel_values())
+    dtype, dtype_err = draw(dtype_values())
+
+    args = [in_rate, in_ch, out_rate, out_ch]
+    kwargs = {}
+    if dtype_err != "omit":
+        if draw(st.booleans()):
+            kwargs["out_dtype"] = dtype
+        else:
+            args.append(dtype)
+    else:
+        dtype_err = None
+
+    # The first conversion that fails decides; then the value checks, all ValueError.
+    expected = None
+    for err in (in_err, in_ch_err, out_err, out_ch_err, dtype_err):
+        if err in (TypeError, OverflowError, UnicodeEncodeError):
+            expected = err
+            break
+    if expected is None:
+        value_errors = [in_ch_err, out_ch_err, dtype_err]
+        if not rates_ok or ValueError in value_errors:
+            expected = ValueError
+    return args, kwargs, expected
+
+
+# From the tables of buffers.py: the accepted kinds that keep every byte of any length
+# (none cut or reshaped to a fixed size), and every refused kind that needs no
+# _testbuffer.
+ANY_LENGTH = [
+    "bytes", "bytearray", "memoryview of bytes", "memoryview of bytearray", "memoryview slice, byte after",
+    "memoryview slice, bytes before", "memoryview window", "memoryview window of 3", "memoryview cast c",
+    "array B", "numpy uint8 read-only", "numpy uint8 read-only flag", "numpy uint8", "numpy uint8 over bytearray",
+    "numpy uint8 column", "numpy uint8 inner slice",
+]
+REFUSED_ANY = [name for name in REFUSED if not name.startswith("testbuffer")]
+
+
+def ratio(in_rate, out_rate):
+    in_rate, out_rate = int(in_rate), int(out_rate)
+    if in_rate == out_rate:
+        return Fraction(1)
+    g = gcd(in_rate, out_rate)
+    return Fraction(out_rate // g, in_rate // g)
+
+
+def expected_size(nbytes, in_ch, out_ch, r, sample_bytes):
+    frames = nbytes // (2 * in_ch)
+    return (frames * r.numerator // r.denominator) * out_ch * sample_bytes
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(args=constructor_args(), data=st.data())
+def test_any_arguments_buffers_and_cuts(args, data):
+    args, kwargs, expected = args
+    event("refused: " + expected.__name__ if expected else "accepted")
+    if expected is not None:
+        with pytest.raises(BaseException) as info:
+            sonoweave.Converter(*args, **kwargs)
+        assert type(info.value) is expected, info.value
+        return
+
+    conv = sonoweave.Converter(*args, **kwargs)
+    in_rate, in_ch, out_rate, out_ch = (int(a) for a in args[:4])
+    dtype = kwargs.get("out_dtype", args[4] if len(args) > 4 else "i16")
+    sample_bytes = 2 if dtype == "i16" else 4
+    r = ratio(in_rate, out_rate)
+    # At most about 2 MB of output per call, and up to one partial frame beyond.
+    max_frames = min(2000, int((1 << 21) / (r * out_ch * sample_bytes)))
+    pcm = data.draw(st.binary(max_size=2 * in_ch * (max_frames + 1) - 1), label="pcm")
+
+    whole = sonoweave.Converter(*args, **kwargs).process(pcm)
+    assert len(whole) == expected_size(len(pcm), in_ch, out_ch, r, sample_bytes)
+
+    cuts = sorted(data.draw(st.lists(st.integers(0, len(pcm)), max_size=8), label="cuts"))
+    pieces, start = [], 0
+    for end in [*cuts, len(pcm)]:
+        if data.draw(st.integers(0, 4), label="refuse first") == 0:
+            make, exc, message = REFUSED[data.draw(st.sampled_from(REFUSED_ANY), label="refused")]
+            raises(exc, lambda: conv.process(make(bytes(1000))), message)
+        kind = data.draw(st.sampled_from(ANY_LENGTH), label="kind")
+        out = conv.process(ACCEPTED[kind](pcm[start:end]))
+        assert type(out) is bytes
+        pieces.append(out)
+        start = end
+        assert len(b"".join(pieces)) == expected_size(end, in_ch, out_ch, r, sample_bytes)
+    assert b"".join(pieces) == whole
+
+    conv.reset()
+    assert conv.process(pcm) == whole

@@ -1,5 +1,6 @@
-"""Threads and fork: converters sharing tables across threads, two threads on one
-converter, the registry filled concurrently, and tables shared with forked children."""
+"""Threads: a second thread refused while another is inside process on the same
+converter, distinct converters running at once, many threads on converters that share
+tables, two threads taking turns on one converter, the registry filled from many threads."""
 
 import functools
 import hashlib
@@ -12,11 +13,123 @@ import numpy as np
 import pytest
 
 from sonoweave import Converter
-from support import BORROWED, MUTABLY_BORROWED, linux_only, run_fresh, unless_sanitized
+from support import BORROWED, MUTABLY_BORROWED, noise, run_fresh
 
 
-def signal(nbytes, seed):
-    return np.random.default_rng(seed).integers(-32768, 32768, nbytes // 2, dtype=np.int16).tobytes()
+# ---- one converter, one call at a time -----------------------------------------------
+
+
+class Repeating(threading.Thread):
+    """Repeats one long call, conv.process(data) on a reset converter, until `met` is set
+    or `most` calls have returned: the call another thread meets, which it can see only
+    while the call has released the GIL. Counts the calls returned and those whose output
+    was not `expected`."""
+
+    def __init__(self, conv, data, expected, most=100):
+        super().__init__()
+        self.conv, self.data, self.expected, self.most = conv, data, expected, most
+        self.returned = 0
+        self.wrong = 0
+        self.met = threading.Event()
+        self.error = None
+
+    def run(self):
+        try:
+            while self.returned < self.most and not self.met.is_set():
+                self.conv.reset()
+                self.wrong += self.conv.process(self.data) != self.expected
+                self.returned += 1
+        except BaseException as e:  # for the test's thread to report
+            self.error = e
+
+
+def inside_one_call(worker, action):
+    """Runs action() in this thread and returns (True, its result) when the worker was
+    inside one and the same call of process from before it to after it: its converter
+    found mutably borrowed on both sides, and no call of the worker's returned between
+    two counts taken outside those. Otherwise (False, result)."""
+
+    def borrowed():
+        try:
+            worker.conv.latency_samples
+        except RuntimeError as e:
+            assert str(e) == MUTABLY_BORROWED
+            return True
+        return False
+
+    returned = worker.returned
+    if not borrowed():
+        return False, None
+    result = action()
+    return borrowed() and worker.returned == returned, result
+
+
+def meet(worker, action):
+    """Runs action() inside a call of the worker's, trying again at each call until it
+    has; then stops the worker. Returns action's result from inside a call, or fails
+    once the worker's calls have run out (the GIL was never released)."""
+    worker.start()
+    try:
+        while worker.is_alive():
+            met, result = inside_one_call(worker, action)
+            if met:
+                return result
+    finally:
+        worker.met.set()
+        worker.join()
+        assert worker.error is None, worker.error
+        assert worker.wrong == 0, f"{worker.wrong} of {worker.returned} calls gave another output"
+    pytest.fail(f"this thread never ran while the worker was inside process ({worker.returned} calls): "
+                "the GIL was held")
+
+
+def test_second_thread_is_refused_while_process_runs_without_the_lock():
+    # 20 s of stereo at 48 kHz: a call of some tens of milliseconds. This thread's calls
+    # come inside one call of the worker's. Each either fails at once or changes nothing
+    # the worker relies on (an empty buffer; a reset, which the worker makes before each
+    # call), so the worker's every output is whole.
+    data = np.random.default_rng(20).integers(-32768, 32768, 48000 * 2 * 20, dtype=np.int16).astype("<i2").tobytes()
+    fmt = (48000, 2, 44100, 2, "f32")
+    calls = {"process": lambda conv: conv.process(b""), "reset": lambda conv: conv.reset(),
+             "latency": lambda conv: conv.latency_samples}
+    conv = Converter(*fmt)
+
+    def outcomes():
+        said = {}
+        for name, call in calls.items():
+            try:
+                call(conv)
+                said[name] = None
+            except RuntimeError as e:
+                said[name] = str(e)
+        return said
+
+    refused = meet(Repeating(conv, data, Converter(*fmt).process(data)), outcomes)
+    assert refused == {"process": BORROWED, "reset": BORROWED, "latency": MUTABLY_BORROWED}
+    assert conv.latency_samples == 15
+    assert len(conv.process(b"\x00" * 4 * 160)) == 147 * 8
+    assert conv.reset() is None
+
+
+def test_distinct_converters_run_in_parallel_threads():
+    # A whole call of this thread's, on a converter of its own sharing the worker's
+    # tables, runs inside one call of the worker's: the two run at once, and neither
+    # disturbs the other's output. The worker's call is some tens of milliseconds, this
+    # thread's one fiftieth of it, long enough to release the GIL too.
+    data = np.random.default_rng(3).integers(-32768, 32768, 48000 * 2 * 20, dtype=np.int16).astype("<i2").tobytes()
+    fmt = (48000, 2, 44100, 2, "f32")
+    piece = data[:48000 * 2 * 2 * 2 // 5]
+    mine = Converter(*fmt)
+
+    def convert():
+        mine.reset()
+        return mine.process(piece)
+
+    worker = Repeating(Converter(*fmt), data, Converter(*fmt).process(data))
+    assert meet(worker, convert) == Converter(*fmt).process(piece)
+
+
+# ---- many threads -----------------------------------------------------------------------
 
 
 def cut(data, rng, most=3000):
@@ -50,7 +163,7 @@ def test_many_threads_many_converters_match_serial():
         mine = []
         for k in range(per_thread):
             fmt = FORMATS[(t + k) % len(FORMATS)]
-            mine.append((fmt, cut(signal(rng.randrange(20000, 120000) & ~1, t * 100 + k), rng)))
+            mine.append((fmt, cut(noise(rng.randrange(20000, 120000) // 2, 1, t * 100 + k), rng)))
         jobs.append(mine)
 
     def run(mine):
@@ -90,8 +203,8 @@ def test_two_threads_on_one_converter():
     happen only if that call released the GIL."""
     fmt = (44100, 2, 48000, 1, "f32")
     conv = Converter(*fmt)
-    pool = signal(400_000, 3)
-    long_call = signal(8_000_000, 4)  # some milliseconds of work, without the GIL
+    pool = noise(200_000, 1, 3)
+    long_call = noise(4_000_000, 1, 4)  # some milliseconds of work, without the GIL
     log = io.StringIO()
     accepted = {"A": [], "B": []}  # (op, data, digest of the output): a long call's is megabytes
     refused = {"A": 0, "B": 0}
@@ -210,134 +323,3 @@ def test_registry_filled_from_many_threads():
     count, distinct, errors = result
     assert errors == []
     assert count == distinct
-
-
-# ---- fork ------------------------------------------------------------------------------
-
-# Prepended to the fork scripts: runs child() in a forked process and returns its
-# result, passed back through a pipe as its repr.
-IN_CHILD = """
-    def in_child(child):
-        r, w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(r)
-            try:
-                os.write(w, repr(child()).encode())
-            finally:
-                os._exit(0)
-        os.close(w)
-        with os.fdopen(r) as f:
-            result = eval(f.read())
-        assert os.waitpid(pid, 0)[1] == 0
-        return result
-"""
-
-FORK_TABLES = """
-    import os, sys
-    import sonoweave
-    # Reduced factors near 44101 to 96000: 5.7 to 12.3 MB of coefficients each.
-    PAIRS = [(48000, 44101), (44101, 48000), (96000, 44101), (44101, 22050)]
-
-    def table_bytes(a, b):
-        from math import gcd
-        g = gcd(a, b)
-        up, down = b // g, a // g
-        return up * ((32 * max(up, down)) // up + 1) * 4
-
-    def private_dirty():
-        with open("/proc/self/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Private_Dirty:"):
-                    return int(line.split()[1]) * 1024
-
-    sonoweave.prewarm(PAIRS)
-    tables = sum(table_bytes(a, b) for a, b in PAIRS)
-    # 100,000 mono frames cover every phase of every table (up to 96000 inputs).
-    pcm = os.urandom(200_000)
-    chunks = [memoryview(pcm)[i:i + 9_600] for i in range(0, len(pcm), 9_600)]
-
-    def child():
-        sonoweave.Converter(8000, 1, 8000, 1).process(pcm[:4096])  # warm the code paths
-        private_dirty()
-        before = private_dirty()
-        for a, b in PAIRS:
-            conv = sonoweave.Converter(a, 1, b, 1, "f32")
-            for c in chunks:
-                conv.process(c)
-            del conv
-        after = private_dirty()
-        # The measure itself: a fresh buffer of the tables' size does show up.
-        filler = bytearray(b"x" * tables)
-        with_filler = private_dirty()
-        return after - before, with_filler - after
-
-    results = []
-    for _ in range(3):
-        results.append(in_child(child))
-    print((tables, results))
-"""
-
-
-@pytest.mark.slow
-@linux_only
-@unless_sanitized("private memory under AddressSanitizer includes its own")
-def test_forked_children_leave_table_pages_shared():
-    tables, results = run_fresh(IN_CHILD + FORK_TABLES)
-    print(f"tables {tables / 2**20:.1f} MiB; child growth (converting, filler) in KiB:",
-          [(g // 1024, f // 1024) for g, f in results])
-    assert tables > 25 * 2**20
-    for growth, filler in results:
-        assert filler > 0.9 * tables  # the measure sees private pages
-        assert growth < 0.05 * tables
-
-
-FORK_WHILE_CONVERTING = """
-    import os, threading, time
-    import sonoweave
-    fmt = (44100, 2, 48000, 1, "f32")
-    busy = sonoweave.Converter(*fmt)
-    big = os.urandom(4_000_000)
-    probe = os.urandom(48_000)
-    want = sonoweave.Converter(*fmt).process(probe)
-    stop = threading.Event()
-    calls = []
-    def convert():
-        while not stop.is_set():
-            busy.process(big)
-            calls.append(1)
-    thread = threading.Thread(target=convert)
-    thread.start()
-    while not calls:
-        time.sleep(0.01)
-
-    def child():
-        ok = sonoweave.Converter(*fmt).process(probe) == want
-        try:
-            busy.process(b"")
-            state = "free"
-        except RuntimeError as e:
-            state = str(e)
-        n = sonoweave.prewarm([(8000, 11025)])
-        ok = ok and n == sonoweave.table_count() and sonoweave.Converter(8000, 1, 11025, 1).process(probe)
-        return bool(ok), state
-
-    results = []
-    for _ in range(5):
-        time.sleep(0.02)
-        results.append(in_child(child))
-    stop.set()
-    thread.join()
-    print(results)
-"""
-
-
-@pytest.mark.slow
-@linux_only
-def test_fork_while_another_thread_converts():
-    results = run_fresh(IN_CHILD + FORK_WHILE_CONVERTING)
-    assert all(ok for ok, _ in results), results
-    assert {state for _, state in results} <= {"free", BORROWED}
-    # The fork caught the other thread inside process at least once: in the child
-    # that converter stays held, and everything else works.
-    assert BORROWED in {state for _, state in results}
