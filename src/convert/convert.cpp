@@ -143,17 +143,13 @@ std::size_t Converter::complete_held(Cursor& at) noexcept {
     return 1;
 }
 
-// Frames the next block may take in all, of `rest` still to come: no more than the scratch
-// holds the outputs of; at least one. A block in the filter's line, or one of a call that
-// needs more than one, ends where the filter's block ends (its intake's room), so that a
-// kernel call covers the filter's whole block when that is at most 4096 inputs, rather
-// than cutting it in two uneven calls (kernels_bench: 48000 -> 8000, 1 s calls). A
-// shorter call stays one block.
+// Frames the next block may take in all, of `rest` still to come: no more than a block of
+// mixing, and no more than the scratch holds the outputs of; at least one. Where such
+// blocks are cut against the filter's own is the filter's to say.
 std::size_t Converter::block_frames(std::size_t rest, const Fir::Intake& intake) const noexcept {
     if (!fir_) return block;
     const std::uint64_t n = fir_->inputs_within(scratch_floats_);
-    const std::size_t most = n < block ? static_cast<std::size_t>(n) : block;
-    return intake.at || rest > most ? std::min(most, intake.room) : most;
+    return Fir::next_block(intake, rest, n < block ? static_cast<std::size_t>(n) : block);
 }
 
 // One block: mixes its frames after the `filled` already there, reads the next block

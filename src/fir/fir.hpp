@@ -66,6 +66,15 @@ public:
     // Precondition: 1 <= n <= intake().room, and the n inputs are at intake().at.
     std::size_t process_stored(std::size_t n, float* out) noexcept;
 
+    // How many inputs to hand over next, of `rest` still to come, by a caller that can take
+    // at most `most` (at least 1) at once: a block stored at intake.at, or one of a call
+    // that needs more than one, ends where the filter's block ends, so that a kernel call
+    // covers the filter's whole block rather than two uneven parts of it (kernels_bench:
+    // 48000 -> 8000, 1 s calls). A shorter call stays one block.
+    static std::size_t next_block(const Intake& intake, std::size_t rest, std::size_t most) noexcept {
+        return intake.at || rest > most ? (most < intake.room ? most : intake.room) : most;
+    }
+
     // The most inputs whose outputs fit in `outputs` samples from here (0 when even one
     // input's might not): floor((outputs down - acc) / up).
     std::uint64_t inputs_within(std::size_t outputs) const noexcept {
