@@ -45,8 +45,7 @@ ConfigStatus check_config(std::uint32_t in_rate, std::uint16_t in_channels,
 
 Converter::Converter(std::uint32_t in_rate, std::uint16_t in_channels, std::uint32_t out_rate,
                      std::uint16_t out_channels, SampleFormat format, const KernelSet& kernels)
-    : in_channels_(in_channels), out_channels_(out_channels), format_(format), kernels_(&kernels),
-      pcm_(&kernels.pcm) {
+    : in_channels_(in_channels), out_channels_(out_channels), format_(format), kernels_(&kernels) {
     if (const auto r = resampling(in_rate, out_rate)) {
         fir_.emplace(*r, kernels.fir);
         // ceil(up / down) + 1 outputs make room for one input whatever acc is.
@@ -136,7 +135,7 @@ std::size_t Converter::complete_held(Cursor& at) noexcept {
     if (!held_) return 0;
     const std::size_t need = frame_bytes() - held_;
     std::memcpy(partial_.get() + held_, at.in, need);
-    pcm_->mix(partial_.get(), 1, in_channels_, block_inputs(at.mono));
+    kernels_->pcm.mix(partial_.get(), 1, in_channels_, block_inputs(at.mono));
     at.in += need;
     held_ = 0;
     --at.left;
@@ -159,7 +158,7 @@ void Converter::convert_block(Cursor& at, std::size_t filled) noexcept {
     const bool stored = intake.at != nullptr;
     float* const dst = stored ? intake.at : at.mono;
     const std::size_t c = std::min(block_frames(at.left + filled, intake) - filled, at.left);
-    pcm_->mix(at.in, c, in_channels_, dst + filled);
+    kernels_->pcm.mix(at.in, c, in_channels_, dst + filled);
     at.in += c * frame_bytes();
     at.left -= c;
     // The next block's frames arrive while this one is filtered: up to 16 KiB of them
@@ -182,7 +181,7 @@ void Converter::emit(Cursor& at, std::size_t frames, bool stored) noexcept {
         count = resample(at.mono, frames, stored, resampled_.get());
         samples = resampled_.get();
     }
-    const auto encode = format_ == SampleFormat::i16 ? pcm_->encode_i16 : pcm_->encode_f32;
+    const auto encode = format_ == SampleFormat::i16 ? kernels_->pcm.encode_i16 : kernels_->pcm.encode_f32;
     encode(samples, count, out_channels_, at.out);
     at.out += count * out_frame_bytes();
 }

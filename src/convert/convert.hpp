@@ -91,7 +91,6 @@ private:
     std::size_t out_channels_;
     SampleFormat format_;
     const KernelSet* kernels_;
-    const convert::PcmKernels* pcm_;  // kernels_->pcm
     std::optional<Fir> fir_;  // present exactly when the rates differ
     // Each block of a call is resampled here and encoded at once, so a call keeps no
     // memory that grows with its size: at least one input's outputs, ceil(up / down).
