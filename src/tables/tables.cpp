@@ -17,23 +17,18 @@ namespace sonoweave {
 
 namespace {
 
-struct Sizes {
-    std::size_t P, N, taps;
-};
-
-Sizes sizes(Ratio r) noexcept {
-    return {r.up, static_cast<std::size_t>(r.prototype_length()), static_cast<std::size_t>(r.taps())};
-}
+// Taps of the longest phase: below 2^23 for a supported ratio.
+std::size_t taps_of(Ratio r) noexcept { return static_cast<std::size_t>(r.taps()); }
 
 }  // namespace
 
 std::size_t row_padding(Ratio r) noexcept {
-    const Sizes z = sizes(r);
-    if (z.P == 1) return 0;
+    const std::size_t P = r.up, taps = taps_of(r);
+    if (P == 1) return 0;
     // Slots from a multiple of 16 then load whole 64-byte lines on every tap; calls that run
     // whole periods from slot 0 gain most (kernels_bench: 44100 <-> 48000, converter 20 ms).
-    const std::size_t pad = (z.P + layout::slot_pad + 15) / 16 * 16 - z.P;
-    return z.taps * (z.P + pad) * sizeof(float) <= layout::max_copy_bytes ? pad : 0;
+    const std::size_t pad = (P + layout::slot_pad + 15) / 16 * 16 - P;
+    return taps * (P + pad) * sizeof(float) <= layout::max_copy_bytes ? pad : 0;
 }
 
 namespace {
@@ -88,7 +83,7 @@ std::uint32_t staggered_period(std::uint32_t up) noexcept {
 }
 
 std::size_t copy_rows(Ratio r, std::size_t slots) noexcept {
-    return grouped_rows(slots, staggered_period(r.up), sizes(r).taps, r.up, r.down);
+    return grouped_rows(slots, staggered_period(r.up), taps_of(r), r.up, r.down);
 }
 
 bool layouts_allowed(Ratio r, Layouts layouts) noexcept {
@@ -97,22 +92,22 @@ bool layouts_allowed(Ratio r, Layouts layouts) noexcept {
 }
 
 std::uint64_t table_bytes(Ratio r, Layouts layouts) noexcept {
-    const Sizes z = sizes(r);
-    std::uint64_t floats = std::uint64_t{z.P} * z.taps;
+    const std::size_t P = r.up, taps = taps_of(r);
+    std::uint64_t floats = std::uint64_t{P} * taps;
     std::uint64_t ints = 0;
-    if (z.P > 1) {
-        floats += std::uint64_t{z.taps} * (z.P + row_padding(r)) + CoefficientTable::row_slack + 15;
-        ints += z.P + layout::slot_pad + 1;
-        const std::size_t P = staggered_period(r.up);
+    if (P > 1) {
+        floats += std::uint64_t{taps} * (P + row_padding(r)) + CoefficientTable::row_slack + 15;
+        ints += P + layout::slot_pad + 1;
+        const std::size_t period = staggered_period(r.up);
         if (layouts.staggered) {
             constexpr std::size_t G = layout::staggered_slots;
             floats += (copy_rows(r, G) + 1) * G - 1;
-            ints += (P + G - 1) / G + 1 + P;
+            ints += (period + G - 1) / G + 1 + period;
         }
         if (layouts.quad) {
             constexpr std::size_t Q = layout::quad_slots;
             floats += copy_rows(r, Q) * Q + 15;
-            ints += (P + Q - 1) / Q + 1;
+            ints += (period + Q - 1) / Q + 1;
         }
     }
     // The record and the shared pointer's control block.
@@ -128,9 +123,8 @@ std::shared_ptr<const CoefficientTable> build_table(Ratio r, Layouts layouts, De
     // frequency; every phase normalised to unit DC gain. The order of every
     // operation below is fixed, and no C library function is called: tables are
     // bit-identical from build to build and from platform to platform.
-    const Sizes z = sizes(r);
     const std::uint32_t up = r.up, down = r.down;
-    const std::size_t P = z.P, F = r.factor(), N = z.N;
+    const std::size_t P = up, F = r.factor(), N = static_cast<std::size_t>(r.prototype_length());
     const double g = 2.0 * (0.5 / static_cast<double>(F));
     const double pi = 3.141592653589793;
     const double two_pi = 6.283185307179586;
@@ -142,7 +136,7 @@ std::shared_ptr<const CoefficientTable> build_table(Ratio r, Layouts layouts, De
     table->down = down;
     table->layouts = layouts;
     table->prototype_length = N;
-    table->taps = z.taps;
+    table->taps = taps_of(r);
     table->coeffs = std::make_unique<float[]>(P * table->taps);  // zero-filled
 
     // Each prototype tap is rounded to float as it is made and goes straight to its phase.
