@@ -66,10 +66,7 @@ BINDING = [
 
 @pytest.mark.parametrize("call, message", BINDING, ids=[m for _, m in BINDING])
 def test_binding_errors(call, message):
-    with pytest.raises(TypeError) as info:
-        call()
-    assert type(info.value) is TypeError
-    assert info.value.args == (message,)
+    raises(TypeError, call, message)
 
 
 def test_keywords_bind_like_positionals():
@@ -129,10 +126,7 @@ def test_interpreter_overflow_passes_unchanged(changes, function, restype):
     value = value.value if isinstance(value, Index) else value
     kind, message = interpreter_error(function, value, restype)
     assert kind is OverflowError
-    with pytest.raises(OverflowError) as info:
-        converter_with(**changes)
-    assert type(info.value) is OverflowError
-    assert info.value.args == (message,)
+    raises(OverflowError, lambda: converter_with(**changes), message)
     assert not message.startswith("argument") and message != OUT_OF_RANGE
 
 

@@ -75,10 +75,7 @@ BINDING = [
 @pytest.mark.parametrize("call, message", BINDING, ids=[m for _, m in BINDING])
 def test_binding_errors(call, message):
     conv = Converter(16000, 1, 16000, 1)
-    with pytest.raises(TypeError) as info:
-        call(conv)
-    assert type(info.value) is TypeError
-    assert info.value.args == (message,)
+    raises(TypeError, lambda: call(conv), message)
 
 
 def test_buffers_released_after_success_and_refusal():

@@ -43,10 +43,7 @@ BINDING = [
 
 @pytest.mark.parametrize("call, message", BINDING, ids=[m for _, m in BINDING])
 def test_binding_errors(call, message):
-    with pytest.raises(TypeError) as info:
-        call()
-    assert type(info.value) is TypeError
-    assert info.value.args == (message,)
+    raises(TypeError, call, message)
 
 
 def test_pairs_by_keyword():
